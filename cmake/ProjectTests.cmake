@@ -1,0 +1,33 @@
+# One helper registers every test.
+#
+#   add_project_test(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...])
+#     builds a GoogleTest program and registers each of its cases.
+#   add_project_test(<name> COMMAND <cmd> <args>... [LABELS <labels>...] [TIMEOUT <s>])
+#     registers a command as one test.
+#
+# Black-box tests get the paths of the released programs and of the
+# simulated appliance as compile definitions.
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(add_project_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;COMMAND;DEPENDS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(T_SOURCES)
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE GTest::gtest_main sim_harness ${T_LIBS})
+    use_sanitizers(${name})
+    if(T_DEPENDS)
+      add_dependencies(${name} ${T_DEPENDS})
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  else()
+    add_test(NAME ${name} COMMAND ${T_COMMAND})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  endif()
+endfunction()

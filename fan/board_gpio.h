@@ -1,0 +1,14 @@
+// Board identification and set-up of the fan GPIO lines.
+#pragma once
+
+// 0: single-fan board, 1: two-fan board, -1: entry missing or another model.
+using BoardModel = int;
+
+// Return: the board model, 0, 1 or -1.
+BoardModel get_board_model(void);
+// Return: 0 when line 42 is in place as an input, -1 on failure.
+int init_fan_int_gpio(void);
+// Return: 0 when line 45 is in place (set to `value` if it was missing), -1 on failure.
+int init_fan_max_gpio(unsigned value);
+// Return: 0 when line 46 is in place (set to 1 if it was missing), -1 on failure.
+int init_fan_min_gpio(void);

@@ -1,0 +1,9 @@
+// Reading and switching the fan lines once they are set up.
+#pragma once
+
+// Return: 0 when the state line was printed, -1 when the error line was printed instead.
+int print_fan_int_state(void);
+int print_fan_max_state(void);
+int print_fan_min_state(void);
+// Return: 0 when the chosen line and its complementary line were both written, -1 otherwise.
+int set_fan_state(const char *fan, const char *state);

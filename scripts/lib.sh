@@ -1,0 +1,25 @@
+# Shared by the README's commands: installs what a step needs when missing.
+
+# ensure_packages FILE...: apt-get install every package named in the lists
+# (one a line, # comments) that is not installed yet.
+ensure_packages() {
+    local missing=() pkg
+    while read -r pkg; do
+        [ -n "$pkg" ] || continue
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+    done < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$@" | sort -u)
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        if [ "$(id -u)" -eq 0 ]; then
+            apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+        else
+            sudo apt-get update -qq && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+        fi
+    fi
+}
+
+# build_preset NAME: configure and build one CMake preset.
+build_preset() {
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+}

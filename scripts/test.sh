@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the release and asan presets and runs the whole suite under both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+ensure_packages scripts/deps/*.list
+
+presets=(release asan)
+for p in "${presets[@]}"; do
+    echo "=== build: $p"
+    build_preset "$p"
+done
+status=0
+for p in "${presets[@]}"; do
+    echo "=== test: $p"
+    ctest --preset "$p" || status=1
+done
+for extra in scripts/test.d/*.sh; do
+    [ -e "$extra" ] || continue
+    echo "=== $extra"
+    bash "$extra" || status=1
+done
+exit $status

@@ -1,0 +1,26 @@
+// Fixed constants of the UPS tool: device paths, vendor, waits and retries.
+#pragma once
+
+#include <cstdint>
+
+namespace ups_config {
+
+inline constexpr int16_t kVendorId = 0x0590;          // the UPS maker's USB vendor ID
+inline constexpr const char *kLockPath = "/var/lock/pwrd.lock";
+inline constexpr unsigned kLockFileMode = 0644;
+inline constexpr int kLockTries = 10000;
+inline constexpr unsigned kLockPollUs = 100000;       // 0.1 s between lock tries
+inline constexpr int kQueryTries = 20;
+inline constexpr unsigned kReplyWaitS = 1;            // the UPS answers within this wait
+inline constexpr int kOpenTries = 2;
+inline constexpr int kDrainBytes = 520;               // room for 65 queued event records
+inline constexpr int kUsagesPerField = 64;
+inline constexpr int kReplySize = 64;
+inline constexpr int kOutputValues = 10;              // a short command is zero-filled to this
+inline constexpr int kRawReadSize = 64;
+inline constexpr const char *kNodePrefix = "/dev/usb/hiddev";
+inline constexpr int kNodeCount = 16;
+inline constexpr const char *kCmdLogPath = "./CmdLogFile";
+inline constexpr char kCR = 13;
+
+}  // namespace ups_config
