@@ -1,0 +1,76 @@
+// Runs the released programs against the simulated appliance and captures
+// what they did: stdout, stderr, exit status and the simulation's trace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Paths of the programs under test and of the preload library.
+const char *gridwatch_bin();
+const char *ventctl_bin();
+const char *ventstat_bin();
+const char *preload_lib();
+
+struct RunOptions {
+    std::string cwd;                 // working directory; the sandbox root when empty
+    std::string input;               // bytes fed to stdin (stdin is /dev/null when empty)
+    std::string argv0;               // argv[0]; the program path when empty
+    std::vector<std::string> env;    // extra NAME=value entries
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;                 // exit status, or 128+signal when killed
+    std::string trace;               // the sandbox's trace file after the run
+};
+
+// A fresh sandbox: fs/dev/usb, fs/var/lock, fs/sys/class/gpio/export,
+// fs/proc/sysboard, all empty. Removed again by remove_sandbox.
+std::string make_sandbox();
+void remove_sandbox(const std::string &root);
+
+// Files relative to the sandbox root ("fs/var/lock/pwrd.lock", "faults", ...).
+void write_file(const std::string &root, const std::string &rel, const std::string &content);
+std::string read_file(const std::string &root, const std::string &rel);
+bool exists(const std::string &root, const std::string &rel);
+void remove_path(const std::string &root, const std::string &rel);  // file or tree
+
+// Runs `program` with `args` under the simulation rooted at `root`. The
+// trace file is emptied before the run.
+RunResult run(const std::string &root, const std::string &program,
+              const std::vector<std::string> &args, const RunOptions &opt = {});
+
+// Trace lines that begin with `prefix`, in order.
+std::vector<std::string> trace_lines(const std::string &trace, const std::string &prefix = "");
+
+// A hiddev node description for the simulated UPS (see sim/README.md).
+std::string ups_node(const std::string &extra_lines = "", unsigned vendor = 0x0590);
+
+// A 47-byte status reply with `status_char` at position 38, CR last.
+std::string q1_reply(char status_char);
+
+// C-escapes a byte string, for readable failure messages.
+std::string escaped(const std::string &bytes);
+
+// Fixture: one fresh sandbox per test.
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override { root = make_sandbox(); }
+    void TearDown() override { remove_sandbox(root); }
+
+    void put(const std::string &rel, const std::string &content) { write_file(root, rel, content); }
+    std::string get(const std::string &rel) { return read_file(root, rel); }
+    RunResult run_tool(const std::string &program, const std::vector<std::string> &args,
+                       const RunOptions &opt = {}) {
+        return run(root, program, args, opt);
+    }
+
+    std::string root;
+};
+
+}  // namespace sim
