@@ -23,4 +23,15 @@ inline constexpr int kNodeCount = 16;
 inline constexpr const char *kCmdLogPath = "./CmdLogFile";
 inline constexpr char kCR = 13;
 
+// Output report 0, field 0 carries a command, one byte per usage value.
+inline constexpr unsigned kCmdReportId = 0;
+inline constexpr unsigned kCmdFieldIndex = 0;
+
+// The query table's rows and what the status check reads of their replies.
+inline constexpr int kStatusRow = 0;                  // "Q1"
+inline constexpr int kChargeRow = 1;                  // "Bl ?"
+inline constexpr int kStatusReplyLength = 47;
+inline constexpr int kChargeReplyLength = 4;
+inline constexpr int kUtilityFailPos = 38;            // status bit 7 in the Q1 reply
+
 }  // namespace ups_config
