@@ -153,12 +153,12 @@ int ReadCmdHIDUsb_Lib(DeviceRecord *dev) {
     std::memset(buf, 0, sizeof buf);
     ssize_t got = read(dev->fd, buf, sizeof buf);
     if (got <= 0) {
-        std::fprintf(stderr, "ReadCmdHIDUsb_Lib : can't read data(%d) - retry once more!!\n",
+        (void)std::fprintf(stderr, "ReadCmdHIDUsb_Lib : can't read data(%d) - retry once more!!\n",
                      static_cast<int>(got));
         std::memset(dev->reply, 0, sizeof dev->reply);
         got = read(dev->fd, buf, sizeof buf);
         if (got <= 0) {
-            std::fprintf(stderr, "ReadCmdHIDUsb_Lib : retry fail(%d)!!\n", static_cast<int>(got));
+            (void)std::fprintf(stderr, "ReadCmdHIDUsb_Lib : retry fail(%d)!!\n", static_cast<int>(got));
             return static_cast<int>(got);
         }
     }

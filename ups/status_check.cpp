@@ -27,7 +27,7 @@ int WaitForLock(int lock_fd) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
             return 0;
         }
-        std::fputs("gridwatch:LOCK WAIT\n", stderr);
+        (void)std::fputs("gridwatch:LOCK WAIT\n", stderr);
         usleep(ups_config::kLockPollUs);
     }
     return -1;
@@ -53,17 +53,17 @@ int QueryUps(DeviceRecord *dev, const QueryEntry *entry, int expected) {
     for (int attempt = 0; attempt < ups_config::kQueryTries; ++attempt) {
         if (WriteCmdHIDUsb_Lib(dev->fd, entry->command, entry->command_length) == 0) {
             // command holds zeros after its bytes, so it prints as text with its CR.
-            std::fprintf(stderr, "Error : can't send command %.*s - retry(%d)!!\n",
+            (void)std::fprintf(stderr, "Error : can't send command %.*s - retry(%d)!!\n",
                          static_cast<int>(sizeof entry->command), entry->command, attempt);
             continue;
         }
         const int got = GetReportHIDUsb_Lib(dev);
         if (got <= 0) {
-            std::fprintf(stderr, "Error : can't receive data - retry(%d)!!\n", attempt);
+            (void)std::fprintf(stderr, "Error : can't receive data - retry(%d)!!\n", attempt);
             continue;
         }
         if (got != expected) {
-            std::fprintf(stderr, "Data length mismatch - retry(%d)!!\n", attempt);
+            (void)std::fprintf(stderr, "Data length mismatch - retry(%d)!!\n", attempt);
             continue;
         }
         return 0;
@@ -77,7 +77,7 @@ int CheckUpsStatus(const char *path) {
 
     const int fd = OpenHIDUsb_Lib(path);
     if (fd < 0) {
-        std::fprintf(stderr, "Error : can't open %s!!\n", path);
+        (void)std::fprintf(stderr, "Error : can't open %s!!\n", path);
         return 1;
     }
     dev.fd = fd;
@@ -85,7 +85,7 @@ int CheckUpsStatus(const char *path) {
     // Both handles stay open until exit: closing the lock file would release the lock.
     const int lock_fd = OpenLockFile();
     if (lock_fd < 0) {
-        std::fputs("Error : can't open /var/lock/pwrd.lock\n", stderr);
+        (void)std::fprintf(stderr, "Error : can't open %s\n", ups_config::kLockPath);
         return 1;
     }
     // A lock still refused after the whole wait is not fatal: the report is still wanted.
@@ -99,13 +99,13 @@ int CheckUpsStatus(const char *path) {
     }
     switch (dev.reply[ups_config::kUtilityFailPos]) {
     case '1':
-        std::fputs("STATUS : ONBATTERY\n", stdout);
+        (void)std::fputs("STATUS : ONBATTERY\n", stdout);
         break;
     case '0':
-        std::fputs("STATUS : ONLINE\n", stdout);
+        (void)std::fputs("STATUS : ONLINE\n", stdout);
         break;
     default:
-        std::fputs("STATUS : UNKNOWN\n", stdout);
+        (void)std::fputs("STATUS : UNKNOWN\n", stdout);
         break;
     }
 
@@ -113,6 +113,6 @@ int CheckUpsStatus(const char *path) {
     if (QueryUps(&dev, charge, charge->reply_length) != 0) {
         return 1;
     }
-    std::fprintf(stdout, "BCHARGE : %.*s\n", static_cast<int>(sizeof dev.reply), dev.reply);
+    (void)std::fprintf(stdout, "BCHARGE : %.*s\n", static_cast<int>(sizeof dev.reply), dev.reply);
     return 0;
 }
