@@ -4,6 +4,10 @@
 // 0: single-fan board, 1: two-fan board, -1: entry missing or another model.
 using BoardModel = int;
 
+inline constexpr BoardModel kBoardSingleFan = 0;
+inline constexpr BoardModel kBoardTwoFan = 1;
+inline constexpr BoardModel kBoardUnknown = -1;
+
 // Return: the board model, 0, 1 or -1.
 BoardModel get_board_model(void);
 // Return: 0 when line 42 is in place as an input, -1 on failure.

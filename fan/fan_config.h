@@ -6,6 +6,9 @@ namespace fan_config {
 inline constexpr const char *kBoardModelPath = "/proc/sysboard/boardmodel";
 inline constexpr const char *kSingleFanModel = "KRV-PX";
 inline constexpr const char *kTwoFanModel = "KRV2-PX";
+// The model entry's first line is read into a buffer of this size.
+inline constexpr unsigned kModelLineSize = 64;
+
 inline constexpr const char *kGpioExportPath = "/sys/class/gpio/export";
 inline constexpr unsigned kFanIntGpio = 42;
 inline constexpr unsigned kFanMaxGpio = 45;
@@ -16,5 +19,28 @@ inline constexpr const char *kFanMaxDirection = "/sys/class/gpio/gpio45/directio
 inline constexpr const char *kFanMaxValue = "/sys/class/gpio/gpio45/value";
 inline constexpr const char *kFanMinDirection = "/sys/class/gpio/gpio46/direction";
 inline constexpr const char *kFanMinValue = "/sys/class/gpio/gpio46/value";
+
+inline constexpr const char *kDirectionIn = "in";
+inline constexpr const char *kDirectionOut = "out";
+inline constexpr const char *kLevelHigh = "1\n";
+inline constexpr const char *kLevelLow = "0\n";
+
+// Names as they appear on the command line and in the report lines.
+inline constexpr const char *kFanIntName = "FAN_INT";
+inline constexpr const char *kFanMaxName = "FAN_MAX";
+inline constexpr const char *kFanMinName = "FAN_MIN";
+inline constexpr unsigned kFanWordLength = 7;
+inline constexpr const char *kStateOn = "ON";
+inline constexpr unsigned kStateOnLength = 2;
+inline constexpr const char *kStateOff = "OFF";
+inline constexpr unsigned kStateOffLength = 3;
+
+// Initial level of line 45 at set-up, by board.
+inline constexpr unsigned kSingleFanMaxLevel = 1;
+inline constexpr unsigned kTwoFanMaxLevel = 0;
+
+// Exit statuses of both tools.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitError = 255;
 
 }  // namespace fan_config

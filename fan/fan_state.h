@@ -3,7 +3,12 @@
 
 // Return: 0 when the state line was printed, -1 when the error line was printed instead.
 int print_fan_int_state(void);
+// Return: 0 when the state line was printed, -1 when the error line was printed instead.
 int print_fan_max_state(void);
+// Return: 0 when the state line was printed, -1 when the error line was printed instead.
 int print_fan_min_state(void);
 // Return: 0 when the chosen line and its complementary line were both written, -1 otherwise.
 int set_fan_state(const char *fan, const char *state);
+// Switches FAN_MAX on a board that has no FAN_MIN line, so no complementary write.
+// Return: 0 when line 45 was written, -1 otherwise.
+int set_single_fan_state(const char *state);

@@ -1,0 +1,92 @@
+// Reporting and switching the fan lines through their sysfs value files.
+#include "fan/fan_state.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "fan/fan_config.h"
+
+namespace {
+
+struct ReportLine {
+    const char *name;
+    const char *value_path;
+};
+
+constexpr ReportLine kFanIntReport = {fan_config::kFanIntName, fan_config::kFanIntValue};
+constexpr ReportLine kFanMaxReport = {fan_config::kFanMaxName, fan_config::kFanMaxValue};
+constexpr ReportLine kFanMinReport = {fan_config::kFanMinName, fan_config::kFanMinValue};
+
+// The raw level is reported as read; nothing inverts it.
+// Return: 0 when the state line was printed, -1 when the error line was printed instead.
+int print_line_state(const ReportLine &line) {
+    int level = EOF;
+    std::FILE *file = std::fopen(line.value_path, "r");
+    if (file != nullptr) {
+        level = std::fgetc(file);
+        (void)std::fclose(file);
+    }
+    if (level == '0') {
+        (void)std::printf("%s: %s\n", line.name, "OFF");
+        return 0;
+    }
+    if (level == '1') {
+        (void)std::printf("%s: %s\n", line.name, "ON");
+        return 0;
+    }
+    // -1 marks "not a level"; the character found is not shown.
+    (void)std::fprintf(stderr, "ERROR: Invalid GPIO value %d for %s.\n", -1, line.name);
+    return -1;
+}
+
+// Return: 0 when `path` was opened and `level` handed to it, -1 when it did not open.
+int write_level(const char *path, const char *level) {
+    std::FILE *file = std::fopen(path, "w");
+    if (file == nullptr) {
+        return -1;
+    }
+    (void)std::fprintf(file, "%s", level);
+    (void)std::fclose(file);
+    return 0;
+}
+
+// Return: 1 when `state` begins with ON, 0 otherwise.
+int state_is_on(const char *state) {
+    return std::strncmp(state, fan_config::kStateOn, fan_config::kStateOnLength) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int print_fan_int_state(void) { return print_line_state(kFanIntReport); }
+
+int print_fan_max_state(void) { return print_line_state(kFanMaxReport); }
+
+int print_fan_min_state(void) { return print_line_state(kFanMinReport); }
+
+int set_fan_state(const char *fan, const char *state) {
+    const char *chosen = nullptr;
+    const char *complementary = nullptr;
+    if (std::strncmp(fan, fan_config::kFanMaxName, fan_config::kFanWordLength) == 0) {
+        chosen = fan_config::kFanMaxValue;
+        complementary = fan_config::kFanMinValue;
+    } else if (std::strncmp(fan, fan_config::kFanMinName, fan_config::kFanWordLength) == 0) {
+        chosen = fan_config::kFanMinValue;
+        complementary = fan_config::kFanMaxValue;
+    } else {
+        return -1;
+    }
+    const int on = state_is_on(state);
+    // A chosen line that did not open does not hold back the complementary
+    // write; the caller learns of the failure from the result alone.
+    const int chosen_result =
+        write_level(chosen, on != 0 ? fan_config::kLevelHigh : fan_config::kLevelLow);
+    if (write_level(complementary, on != 0 ? fan_config::kLevelLow : fan_config::kLevelHigh) != 0) {
+        return -1;
+    }
+    return chosen_result;
+}
+
+int set_single_fan_state(const char *state) {
+    return write_level(fan_config::kFanMaxValue,
+                       state_is_on(state) != 0 ? fan_config::kLevelHigh : fan_config::kLevelLow);
+}

@@ -1,0 +1,77 @@
+// ventctl: switches FAN_MAX or FAN_MIN on or off.
+#include <cstdio>
+#include <cstring>
+
+#include "fan/board_gpio.h"
+#include "fan/fan_config.h"
+#include "fan/fan_state.h"
+#include "fan/tool_setup.h"
+
+namespace {
+
+struct SwitchRequest {
+    const char *fan;
+    const char *state;
+    int well_formed;  // exactly two arguments, both words recognised
+    int wants_fan_min;
+};
+
+// Return: 1 when `word` begins with `accepted` (exactly `length` characters compared), 0 otherwise.
+int word_is(const char *word, const char *accepted, unsigned length) {
+    return std::strncmp(word, accepted, length) == 0 ? 1 : 0;
+}
+
+// Looks at the words only; nothing is touched until the board is set up.
+// Return: the request read from the command line.
+SwitchRequest parse_request(int argc, char **argv) {
+    SwitchRequest request = {nullptr, nullptr, 0, 0};
+    if (argc != 3) {
+        return request;
+    }
+    request.fan = argv[1];
+    request.state = argv[2];
+    const int fan_max = word_is(request.fan, fan_config::kFanMaxName, fan_config::kFanWordLength);
+    request.wants_fan_min =
+        fan_max == 0 ? word_is(request.fan, fan_config::kFanMinName, fan_config::kFanWordLength) : 0;
+    const int state_known =
+        word_is(request.state, fan_config::kStateOn, fan_config::kStateOnLength) != 0 ||
+        word_is(request.state, fan_config::kStateOff, fan_config::kStateOffLength) != 0;
+    request.well_formed = (fan_max != 0 || request.wants_fan_min != 0) && state_known ? 1 : 0;
+    return request;
+}
+
+}  // namespace
+
+// Return: 0 always, after writing the usage text to standard error.
+int print_usage(void) {
+    (void)std::fputs("Usage:\n", stderr);
+    (void)std::fputs("\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n", stderr);
+    return 0;
+}
+
+// Return: exit status 0 on success or after the usage text, 255 on any error.
+int main(int argc, char **argv) {
+    const SwitchRequest request = parse_request(argc, argv);
+
+    const BoardModel model = prepare_board();
+    if (model < 0) {
+        return fan_config::kExitError;
+    }
+    if (request.well_formed == 0) {
+        print_usage();
+        return fan_config::kExitOk;
+    }
+    if (model == kBoardSingleFan && request.wants_fan_min != 0) {
+        (void)std::fputs("ERROR: Does not support FAN_MIN for KRV-PX.\n", stderr);
+        return fan_config::kExitError;
+    }
+    // The single-fan board has no line 46 of its own: that line is never
+    // set up there and may drive other hardware, so only line 45 is written.
+    const int result = model == kBoardSingleFan ? set_single_fan_state(request.state)
+                                                : set_fan_state(request.fan, request.state);
+    if (result != 0) {
+        (void)std::fputs("ERROR: Failed to set GPIO value.\n", stderr);
+        return fan_config::kExitError;
+    }
+    return fan_config::kExitOk;
+}

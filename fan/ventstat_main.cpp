@@ -1,0 +1,23 @@
+// ventstat: prints the state of the board's fan lines.
+#include <cstdio>
+
+#include "fan/board_gpio.h"
+#include "fan/fan_config.h"
+#include "fan/fan_state.h"
+#include "fan/tool_setup.h"
+
+// Arguments are ignored. A line that can't be read costs only its own
+// report line, so the status stays 0 once the set-up is done.
+// Return: exit status 0 once the lines are set up, 255 on a set-up failure.
+int main(void) {
+    const BoardModel model = prepare_board();
+    if (model < 0) {
+        return fan_config::kExitError;
+    }
+    print_fan_max_state();
+    if (model == kBoardTwoFan) {
+        print_fan_int_state();
+        print_fan_min_state();
+    }
+    return fan_config::kExitOk;
+}
