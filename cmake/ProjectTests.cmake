@@ -8,7 +8,20 @@
 # Black-box tests get the paths of the released programs and of the
 # simulated appliance as compile definitions.
 
-find_package(GTest REQUIRED)
+# Cross builds have no target GoogleTest to find: they build it from the
+# sources that GTEST_SOURCE_DIR names (Debian: /usr/src/googletest).
+set(GTEST_SOURCE_DIR "" CACHE PATH "Build GoogleTest from these sources instead of finding it")
+if(GTEST_SOURCE_DIR)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # GoogleTest brings its own warning and exception flags.
+  set_property(TARGET gtest gtest_main PROPERTY COMPILE_OPTIONS "")
+  add_library(GTest::gtest ALIAS gtest)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+else()
+  find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
 
 function(add_project_test name)
