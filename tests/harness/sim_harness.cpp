@@ -1,0 +1,237 @@
+#include "tests/harness/sim_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace sim {
+
+const char *gridwatch_bin() { return GRIDWATCH_BIN; }
+const char *ventctl_bin() { return VENTCTL_BIN; }
+const char *ventstat_bin() { return VENTSTAT_BIN; }
+const char *preload_lib() { return SIM_PRELOAD; }
+
+std::string make_sandbox() {
+    std::string tmpl = (fs::temp_directory_path() / "simroot.XXXXXX").string();
+    char *dir = mkdtemp(tmpl.data());
+    if (!dir) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        return {};
+    }
+    std::string root = dir;
+    for (const char *sub : {"fs/dev/usb", "fs/var/lock", "fs/sys/class/gpio", "fs/proc/sysboard", "gpio"})
+        fs::create_directories(root + "/" + sub);
+    write_file(root, "fs/sys/class/gpio/export", "");
+    write_file(root, "fs/sys/class/gpio/unexport", "");
+    return root;
+}
+
+void remove_sandbox(const std::string &root) {
+    if (root.empty()) return;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+void write_file(const std::string &root, const std::string &rel, const std::string &content) {
+    fs::path p = fs::path(root) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string read_file(const std::string &root, const std::string &rel) {
+    std::ifstream in(fs::path(root) / rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string &root, const std::string &rel) {
+    std::error_code ec;
+    return fs::symlink_status(fs::path(root) / rel, ec).type() != fs::file_type::not_found;
+}
+
+void remove_path(const std::string &root, const std::string &rel) {
+    std::error_code ec;
+    fs::remove_all(fs::path(root) / rel, ec);
+}
+
+namespace {
+
+void append(std::string &to, int fd, bool &open) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) to.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+}
+
+double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+RunResult run(const std::string &root, const std::string &program, const std::vector<std::string> &args,
+              const RunOptions &opt) {
+    RunResult res;
+    write_file(root, "trace", "");
+    int out[2], err[2], in[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return res;
+    }
+    std::vector<std::string> env_store;
+    for (char **e = environ; *e; ++e) {
+        if (strncmp(*e, "SIM_ROOT=", 9) && strncmp(*e, "LD_PRELOAD=", 11) && strncmp(*e, "ASAN_OPTIONS=", 13))
+            env_store.emplace_back(*e);
+    }
+    env_store.push_back("SIM_ROOT=" + root);
+    env_store.push_back(std::string("LD_PRELOAD=") + preload_lib());
+    const char *asan = getenv("ASAN_OPTIONS");
+    env_store.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0");
+    for (const auto &e : opt.env) env_store.push_back(e);
+
+    std::vector<std::string> argv_store;
+#ifdef TOOL_EMULATOR
+    {
+        std::istringstream words(TOOL_EMULATOR);
+        for (std::string w; words >> w;) argv_store.push_back(w);
+    }
+#endif
+    std::string exe = argv_store.empty() ? program : argv_store[0];
+    if (!argv_store.empty()) {
+#ifdef TOOL_EMULATOR_ARGV0_FLAG
+        argv_store.push_back(TOOL_EMULATOR_ARGV0_FLAG);
+        argv_store.push_back(opt.argv0.empty() ? program : opt.argv0);
+#endif
+        argv_store.push_back(program);
+    } else {
+        argv_store.push_back(opt.argv0.empty() ? program : opt.argv0);
+    }
+    for (const auto &a : args) argv_store.push_back(a);
+    std::vector<char *> argv, envp;
+    for (auto &a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string cwd = opt.cwd.empty() ? root : opt.cwd;
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execve(exe.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    size_t written = 0;
+    bool in_open = true, out_open = true, err_open = true;
+    if (opt.input.empty()) {
+        close(in[1]);
+        in_open = false;
+    } else {
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+        signal(SIGPIPE, SIG_IGN);
+    }
+    double deadline = now() + 120;
+    while (out_open || err_open) {
+        pollfd fds[3];
+        int n = 0;
+        if (out_open) fds[n++] = {out[0], POLLIN, 0};
+        if (err_open) fds[n++] = {err[0], POLLIN, 0};
+        if (in_open) fds[n++] = {in[1], POLLOUT, 0};
+        if (poll(fds, static_cast<nfds_t>(n), 1000) < 0 && errno != EINTR) break;
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == out[0]) append(res.out, out[0], out_open);
+            else if (fds[i].fd == err[0]) append(res.err, err[0], err_open);
+            else {
+                ssize_t w = write(in[1], opt.input.data() + written, opt.input.size() - written);
+                if (w > 0) written += static_cast<size_t>(w);
+                if (w < 0 && errno != EAGAIN) written = opt.input.size();
+                if (written >= opt.input.size()) {
+                    close(in[1]);
+                    in_open = false;
+                }
+            }
+        }
+        if (now() > deadline) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << program << " did not finish within 120 s";
+            break;
+        }
+    }
+    if (in_open) close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    res.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    res.trace = read_file(root, "trace");
+    return res;
+}
+
+std::vector<std::string> trace_lines(const std::string &trace, const std::string &prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+    return lines;
+}
+
+std::string ups_node(const std::string &extra_lines, unsigned vendor) {
+    char head[64];
+    snprintf(head, sizeof head, "vendor=0x%04x\nout=10\nin=64\n", vendor);
+    return head + extra_lines;
+}
+
+std::string q1_reply(char status_char) {
+    // "(" + seven measurement fields + the eight status bits + CR: 47 bytes.
+    std::string line = "(230.0 230.0 230.0 012 50.0 13.6 25.0 ";
+    line += status_char;
+    line += "0001000\r";
+    return line;
+}
+
+std::string escaped(const std::string &bytes) {
+    std::string out;
+    char buf[8];
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace sim
