@@ -1,0 +1,391 @@
+// Interactive diagnostic console: lists the UPS units on the hiddev nodes,
+// sends typed commands to the chosen one and cycles the query table against it.
+#include "ups/console.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ups/cmd_log.h"
+#include "ups/status_check.h"
+#include "ups/ups_config.h"
+
+namespace {
+
+constexpr int kMaxCommandChars = 9;                   // a sent command is these plus its CR
+constexpr int kCommandSize = kMaxCommandChars + 2;    // characters, CR, terminator
+constexpr int kQueryRows = 2;
+constexpr int kLogMessageSize = 24;                   // "Not find HID USB" and two digits
+
+struct ConsoleState {
+    DeviceRecord table[ups_config::kNodeCount];       // entry i belongs to node i
+    int listed[ups_config::kNodeCount];               // table entries of the latest scan's units, node order
+    int unit_count;
+    int selection;
+    int running;
+    char command[kCommandSize];
+    termios saved_terminal;
+    int terminal_saved;                               // 1 once saved_terminal holds real settings
+};
+
+ConsoleState g_console;
+
+constexpr const char *kListHead = "\nHID USB Ups List\nNum\tHID Usb id\n";
+constexpr const char *kCommandHelp =
+    "\nPlease enter a command to send(<15 characters)!\nEnter 'continue' will test all KELVA "
+    "UPS(press 'Enter' return),enter 'exit' will exit.\n";
+
+// Return: 1 with one byte of standard input in *byte, 0 at end of input or on a read error.
+int ReadInputByte(char *byte) {
+    // Every reader of standard input comes through here, unbuffered, so the
+    // selection, the key poll and the command line never hide bytes from each other.
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, byte, 1);
+        if (got == 1) {
+            return 1;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return 0;
+    }
+}
+
+// Return: nonzero for the white space that a "%d" conversion skips.
+int IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads like scanf("%d") followed by one getchar(): white space is skipped, a sign
+// and digits are taken, and the one character after them is dropped. Input that is
+// not a number costs only its leading white space and that one character.
+// Return: 1 with the number in *value, 0 when the input held no number, -1 at end of input.
+int ReadSelectionNumber(int *value) {
+    char c = 0;
+    do {
+        if (ReadInputByte(&c) == 0) {
+            return -1;
+        }
+    } while (IsSpace(c));
+
+    int negative = 0;
+    if (c == '+' || c == '-') {
+        negative = (c == '-');
+        if (ReadInputByte(&c) == 0) {
+            return -1;
+        }
+    }
+    if (c < '0' || c > '9') {
+        return 0;
+    }
+    // Saturate instead of overflowing: anything this large is out of range anyway.
+    long long magnitude = 0;
+    constexpr long long kCap = 1LL << 32;
+    while (c >= '0' && c <= '9') {
+        if (magnitude < kCap) {
+            magnitude = magnitude * 10 + (c - '0');
+        }
+        if (ReadInputByte(&c) == 0) {
+            break;
+        }
+    }
+    if (magnitude > 0x7fffffffLL) {
+        magnitude = 0x7fffffffLL;
+    }
+    *value = negative ? static_cast<int>(-magnitude) : static_cast<int>(magnitude);
+    return 1;
+}
+
+// Return: the number of units' handles closed.
+int CloseAllUnits() {
+    int closed = 0;
+    for (DeviceRecord &entry : g_console.table) {
+        if (entry.fd > 0) {
+            CloseHIDUsb_Lib(entry.fd);
+            entry.fd = -1;
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+// Return: 1 always.
+int PrintUnitList() {
+    (void)fputs(kListHead, stdout);
+    for (int p = 0; p < g_console.unit_count; ++p) {
+        (void)printf("%d\tHID USB%d\n", p + 1, g_console.table[g_console.listed[p]].number);
+    }
+    return 1;
+}
+
+// Return: the table entry of the unit chosen, or -1 when the operator entered 0 or input ended.
+int SelectUnit() {
+    for (;;) {
+        g_console.selection = -1;
+        (void)printf(
+            "\nPlease enter the num which HID USB  you want to operate ,the num should between 1 "
+            "and %d, enter 0 will exit!\n",
+            g_console.unit_count);
+        (void)fputs("Enter Num:", stdout);
+        (void)fflush(stdout);
+        if (ReadSelectionNumber(&g_console.selection) < 0) {
+            return -1;
+        }
+        if (g_console.selection == 0) {
+            return -1;
+        }
+        if (g_console.selection > 0 && g_console.selection <= g_console.unit_count) {
+            return g_console.listed[g_console.selection - 1];
+        }
+        (void)fputs("\nIllegal input!\n", stdout);
+    }
+}
+
+// reply is not terminated when the UPS filled all of it.
+// Return: 1 always.
+int ReportReply(const DeviceRecord *unit) {
+    char text[ups_config::kReplySize + 1] = {};
+    std::memcpy(text, unit->reply, ups_config::kReplySize);
+    (void)printf("The receive data is :%s\n", text);
+    WriteCmdLog("The receive data is :", text);
+    return 1;
+}
+
+// Return: 1 always; the outcome is on standard output and in the log.
+int SendTypedCommand(DeviceRecord *unit, int length) {
+    const int written = WriteCmdHIDUsb_Lib(unit->fd, g_console.command, length);
+    if (written == 0) {
+        return 1;
+    }
+    (void)fputs("\nYou have already send successfully!\n", stdout);
+    (void)printf("writeLen = %d", written);
+    // The receive waits a second; let the operator see the send went out meanwhile.
+    (void)fflush(stdout);
+    if (GetReportHIDUsb_Lib(unit) <= 0) {
+        (void)fputs("Receive faile3!", stdout);
+        WriteCmdLog("Receive faile!", "");
+        return 1;
+    }
+    return ReportReply(unit);
+}
+
+// Return: 1 always.
+int RunQueryRow(DeviceRecord *unit, const QueryEntry *row) {
+    char command[sizeof row->command + 1] = {};
+    std::memcpy(command, row->command, sizeof row->command);
+    (void)printf("\nThe QZSeriesCmd:%s\n", command);
+    WriteCmdLog("The QZSeriesCmd:", command);
+    if (WriteCmdHIDUsb_Lib(unit->fd, row->command, row->command_length) == 0) {
+        (void)fputs("Send faile!\n", stdout);
+        WriteCmdLog("Send faile!", "");
+        return 1;
+    }
+    if (GetReportHIDUsb_Lib(unit) <= 0) {
+        (void)fputs("Receive faile2!", stdout);
+        WriteCmdLog("Receive faile!", "");
+        return 1;
+    }
+    return ReportReply(unit);
+}
+
+// A key is looked for only between rows, so a row that has begun is finished.
+// Return: 1 always.
+int CycleQueryTable(DeviceRecord *unit) {
+    SetSingleKeyInput();
+    for (int row = 0; KeyPressed() == 0; row = (row + 1) % kQueryRows) {
+        RunQueryRow(unit, &QZSeriesCmd[row]);
+        (void)fflush(stdout);
+    }
+    (void)fputs("\nThe QZSeriesCmd test completely!\n", stdout);
+    WriteCmdLog("The QZSeriesCmd test completely!", "");
+    RestoreTerminal();
+    return 1;
+}
+
+// Return: 0 when the operator left the unit with "exit" (its handle closed), -1 when input ended.
+int OperateUnit(DeviceRecord *unit) {
+    for (;;) {
+        std::memset(g_console.command, 0, sizeof g_console.command);
+        const int result = ReadConsoleCmd();
+        if (result == kCmdExit) {
+            CloseHIDUsb_Lib(unit->fd);
+            unit->fd = -1;
+            return 0;
+        }
+        if (result == kCmdEndOfInput) {
+            return -1;
+        }
+        if (result == kCmdEmpty) {
+            (void)fputs("\nThe command can't NULL!\n", stdout);
+            WriteCmdLog("The command can't NULL!", "");
+        } else if (result == kCmdContinue) {
+            CycleQueryTable(unit);
+        } else {
+            SendTypedCommand(unit, result);
+        }
+    }
+}
+
+}  // namespace
+
+int ClearDeviceTable(DeviceRecord *table) {
+    std::memset(table, 0, sizeof(DeviceRecord) * ups_config::kNodeCount);
+    return 1;
+}
+
+int CloseHIDUsb_Lib(int fd) {
+    return close(fd);
+}
+
+int ScanHIDUsb_Lib() {
+    // Handles of the previous scan are replaced below; close them rather than leak one set per rescan.
+    CloseAllUnits();
+    int count = 0;
+    int zero_handle = 0;
+    for (int i = 0; i < ups_config::kNodeCount; ++i) {
+        DeviceRecord &entry = g_console.table[i];
+        (void)snprintf(entry.path, sizeof entry.path, "%s%d", ups_config::kNodePrefix, i);
+        entry.fd = OpenHIDUsb_Lib(entry.path);
+        if (entry.fd > 0) {
+            entry.index = i;
+            entry.number = i + 1;
+            g_console.listed[count++] = i;
+        } else if (entry.fd == 0) {
+            zero_handle = 1;
+        }
+    }
+    // Handle 0 only comes back when standard input was closed; it is no unit, and it
+    // is kept open until the scan ends only so that the nodes after it get other handles.
+    if (zero_handle) {
+        close(0);
+    }
+    return count;
+}
+
+int ReadConsoleCmd() {
+    (void)fputs("\nCommand:", stdout);
+    (void)fflush(stdout);
+
+    int stored = 0;
+    int got_any = 0;
+    char c = 0;
+    while (ReadInputByte(&c) == 1) {
+        got_any = 1;
+        if (c == '\n') {
+            break;
+        }
+        if (stored < kMaxCommandChars) {
+            g_console.command[stored++] = c;
+        }
+    }
+    if (got_any == 0) {
+        return kCmdEndOfInput;
+    }
+    g_console.command[stored] = '\0';
+
+    WriteCmdLog("Command:", g_console.command);
+    if (std::strcmp(g_console.command, "exit") == 0) {
+        return kCmdExit;
+    }
+    if (std::strcmp(g_console.command, "continue") == 0) {
+        return kCmdContinue;
+    }
+    if (stored == 0) {
+        return kCmdEmpty;
+    }
+    g_console.command[stored] = ups_config::kCR;
+    g_console.command[stored + 1] = '\0';
+    return stored + 1;
+}
+
+int KeyPressed() {
+    int waiting = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &waiting) < 0) {
+        return 0;
+    }
+    char key = 0;
+    if (waiting > 0) {
+        ReadInputByte(&key);
+        return waiting;
+    }
+    // Nothing waiting may also mean nothing will ever come: a pipe or file that has
+    // run out would otherwise keep the cycle going for good.
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&input, 1, 0) <= 0) {
+        return 0;
+    }
+    if ((input.revents & POLLNVAL) != 0) {
+        return -1;
+    }
+    const ssize_t got = read(STDIN_FILENO, &key, 1);
+    if (got == 1) {
+        return 1;  // a key that came in just after the count was taken
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return 0;
+    }
+    return -1;
+}
+
+int SetSingleKeyInput() {
+    // Applying settings that were never read would leave the terminal in a random mode.
+    if (tcgetattr(STDIN_FILENO, &g_console.saved_terminal) != 0) {
+        g_console.terminal_saved = 0;
+        return -1;
+    }
+    g_console.terminal_saved = 1;
+    termios single_key = g_console.saved_terminal;
+    single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    single_key.c_cc[VMIN] = 1;
+    single_key.c_cc[VTIME] = 0;
+    return tcsetattr(STDIN_FILENO, TCSANOW, &single_key);
+}
+
+int RestoreTerminal() {
+    if (g_console.terminal_saved == 0) {
+        return -1;
+    }
+    return tcsetattr(STDIN_FILENO, TCSANOW, &g_console.saved_terminal);
+}
+
+int RunCmdConsole() {
+    g_console.running = 1;
+    ClearDeviceTable(g_console.table);
+    InitQZSeriesCmd(QZSeriesCmd);
+
+    while (g_console.running == 1) {
+        g_console.unit_count = ScanHIDUsb_Lib();
+        if (g_console.unit_count == 0) {
+            (void)fputs("\nSorry,have no HID USB!\n", stdout);
+            break;
+        }
+        PrintUnitList();
+        const int chosen = SelectUnit();
+        if (chosen < 0) {
+            g_console.running = 0;
+            break;
+        }
+        DeviceRecord *unit = &g_console.table[chosen];
+        char message[kLogMessageSize] = {};
+        (void)snprintf(message, sizeof message, "HID USB%d", unit->number);
+        WriteCmdLog(message, "");
+        if (unit->fd <= 0) {
+            (void)printf("\nNot find HID USB%d!\n", unit->number);
+            (void)snprintf(message, sizeof message, "Not find HID USB%d", unit->number);
+            WriteCmdLog(message, "");
+            continue;
+        }
+        (void)fputs(kCommandHelp, stdout);
+        if (OperateUnit(unit) < 0) {
+            g_console.running = 0;
+        }
+    }
+    CloseAllUnits();
+    (void)fflush(stdout);
+    return 0;
+}

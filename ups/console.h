@@ -1,0 +1,30 @@
+// Interactive diagnostic console: lists the UPS units on the hiddev nodes,
+// sends typed commands to the chosen one and cycles the query table against it.
+// It reads standard input, writes standard output and the command log only.
+#pragma once
+
+#include "ups/hid_transport.h"
+
+// ReadConsoleCmd's results besides a command length.
+inline constexpr int kCmdExit = 0;
+inline constexpr int kCmdEndOfInput = -1;
+inline constexpr int kCmdContinue = -2;
+inline constexpr int kCmdEmpty = -3;
+
+// Return: 0 once the operator has left with 0, no unit is found, or input has ended.
+int RunCmdConsole();
+// Return: 1 always.
+int ClearDeviceTable(DeviceRecord *table);
+// Return: the number of units this scan found (0..16); the previous scan's handles are closed.
+int ScanHIDUsb_Lib();
+// Return: kCmdExit, kCmdContinue, kCmdEmpty, kCmdEndOfInput, or the length to send, CR included (2..10).
+int ReadConsoleCmd();
+// Return: bytes that were waiting on standard input (one is consumed), 0 for no key
+// (also when the count can't be asked), -1 when input has ended.
+int KeyPressed();
+// Return: the result of applying single-key input, -1 when the settings could not be saved.
+int SetSingleKeyInput();
+// Return: the result of applying the saved settings, -1 when none were saved.
+int RestoreTerminal();
+// Return: the result of close().
+int CloseHIDUsb_Lib(int fd);
