@@ -358,7 +358,9 @@ bool map_path(const char *path, char *out, size_t cap) {
     for (const char *p : prefixes) {
         size_t n = strlen(p);
         if (strncmp(path, p, n) == 0 && (path[n] == '/' || path[n] == '\0')) {
-            snprintf(out, cap, "%s/fs%s", g.root, path);
+            int w = snprintf(out, cap, "%s/fs%s", g.root, path);
+            // Too long to map: fail the call rather than let it reach the real path.
+            if (w < 0 || static_cast<size_t>(w) >= cap) out[0] = '\0';
             return true;
         }
     }
