@@ -1,0 +1,371 @@
+/*
+ * Test-only helper for the VM rig, linked statically so that it runs in the
+ * busybox initramfs as well as on the host.
+ *
+ *   vmhelper upsd DEVICE DESCRIPTION
+ *       Plays the UPS on the gadget side of a HID function (/dev/hidgN).
+ *       DESCRIPTION uses the simulated appliance's hiddev description
+ *       format, so one scenario file drives both: "state=" is sent once as
+ *       an input report at start, each "on CMD=REPLY" line answers CMD
+ *       (several lines for one command answer in turn, the last repeats),
+ *       "silent" and commands without a line get no report at all.
+ *   vmhelper holdlock FILE MILLISECONDS READYFILE
+ *       Takes an exclusive flock on FILE, creates READYFILE, holds the lock
+ *       for the given time and exits.
+ *   vmhelper ptyrun SCRIPT PROGRAM [ARGS...]
+ *       Runs PROGRAM on a fresh pseudo-terminal and copies everything it
+ *       writes to standard output.  SCRIPT lines: "expect TEXT" waits until
+ *       the output holds TEXT (after the previous match), "send TEXT" types
+ *       it; both take the escapes \r \n \t \\ \xHH.  The exit status is the
+ *       program's, or 125 when an expectation timed out.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#define REPORT_LEN 64
+#define MAX_RULES 32
+#define MAX_TEXT 256
+
+static size_t unescape(const char *in, char *out, size_t cap)
+{
+	size_t n = 0;
+
+	while (*in && n < cap) {
+		char c = *in++;
+		if (c == '\\' && *in) {
+			char e = *in++;
+			switch (e) {
+			case 'r': c = '\r'; break;
+			case 'n': c = '\n'; break;
+			case 't': c = '\t'; break;
+			case 'x': {
+				char hex[3] = { 0, 0, 0 };
+				if (in[0] && in[1]) {
+					hex[0] = in[0];
+					hex[1] = in[1];
+					in += 2;
+				}
+				c = (char)strtoul(hex, NULL, 16);
+				break;
+			}
+			default: c = e; break;
+			}
+		}
+		out[n++] = c;
+	}
+	return n;
+}
+
+/* ---- upsd ---------------------------------------------------------- */
+
+struct rule {
+	char cmd[MAX_TEXT];
+	size_t cmd_len;
+	char reply[MAX_TEXT];
+	size_t reply_len;
+	int silent;
+};
+
+static struct rule rules[MAX_RULES];
+static int rule_count;
+static int answered[MAX_RULES];
+
+struct pending {
+	unsigned char data[REPORT_LEN];
+};
+static struct pending queue[8];
+static int queue_len;
+
+static void queue_report(const char *bytes, size_t len)
+{
+	if (queue_len == (int)(sizeof(queue) / sizeof(queue[0])))
+		return;
+	memset(queue[queue_len].data, 0, REPORT_LEN);
+	memcpy(queue[queue_len].data, bytes, len > REPORT_LEN ? REPORT_LEN : len);
+	queue_len++;
+}
+
+static int load_description(const char *path)
+{
+	char line[1024];
+	FILE *f = fopen(path, "r");
+
+	if (!f) {
+		perror(path);
+		return -1;
+	}
+	while (fgets(line, sizeof(line), f)) {
+		line[strcspn(line, "\n")] = 0;
+		if (strncmp(line, "state=", 6) == 0) {
+			char buf[MAX_TEXT];
+			size_t n = unescape(line + 6, buf, sizeof(buf));
+			queue_report(buf, n);
+		} else if (strncmp(line, "on ", 3) == 0 && rule_count < MAX_RULES) {
+			char *eq = strchr(line + 3, '=');
+			struct rule *r = &rules[rule_count++];
+			if (!eq)
+				continue;
+			*eq = 0;
+			r->cmd_len = unescape(line + 3, r->cmd, sizeof(r->cmd));
+			if (strcmp(eq + 1, "silent") == 0)
+				r->silent = 1;
+			else
+				r->reply_len = unescape(eq + 1, r->reply, sizeof(r->reply));
+		}
+	}
+	fclose(f);
+	return 0;
+}
+
+/* The command is the output values through the first CR, or the nonzero
+ * prefix when no CR was sent. */
+static size_t command_of(const unsigned char *rep, size_t len)
+{
+	size_t i;
+
+	for (i = 0; i < len; i++) {
+		if (rep[i] == '\r')
+			return i + 1;
+		if (rep[i] == 0)
+			return i;
+	}
+	return len;
+}
+
+static void answer(const unsigned char *cmd, size_t len)
+{
+	int i, first = -1, chosen = -1, seen = 0;
+
+	for (i = 0; i < rule_count; i++) {
+		if (rules[i].cmd_len != len || memcmp(rules[i].cmd, cmd, len) != 0)
+			continue;
+		if (first < 0)
+			first = i;
+		chosen = i;
+		if (seen++ == answered[first]) {
+			break;
+		}
+	}
+	if (first < 0)
+		return;
+	answered[first]++;
+	if (!rules[chosen].silent)
+		queue_report(rules[chosen].reply, rules[chosen].reply_len);
+}
+
+static int cmd_upsd(const char *dev, const char *desc)
+{
+	int fd;
+
+	if (load_description(desc) < 0)
+		return 1;
+	fd = open(dev, O_RDWR | O_NONBLOCK);
+	if (fd < 0) {
+		perror(dev);
+		return 1;
+	}
+	for (;;) {
+		struct pollfd p = { .fd = fd, .events = POLLIN };
+		unsigned char buf[REPORT_LEN];
+		ssize_t n;
+
+		if (queue_len > 0)
+			p.events |= POLLOUT;
+		if (poll(&p, 1, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			perror("poll");
+			return 1;
+		}
+		if (p.revents & POLLIN) {
+			n = read(fd, buf, sizeof(buf));
+			if (n > 0)
+				answer(buf, command_of(buf, (size_t)n));
+		}
+		if ((p.revents & POLLOUT) && queue_len > 0) {
+			n = write(fd, queue[0].data, REPORT_LEN);
+			if (n == REPORT_LEN) {
+				memmove(&queue[0], &queue[1],
+					sizeof(queue[0]) * (size_t)(queue_len - 1));
+				queue_len--;
+			}
+		}
+		if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+			/* The host side went away (gadget unbound): try again
+			 * later rather than spinning. */
+			usleep(10000);
+		}
+	}
+}
+
+/* ---- holdlock ------------------------------------------------------ */
+
+static int cmd_holdlock(const char *path, const char *ms, const char *ready)
+{
+	int fd = open(path, O_RDWR | O_CREAT, 0644);
+	int rf;
+
+	if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+		perror(path);
+		return 1;
+	}
+	rf = open(ready, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (rf >= 0)
+		close(rf);
+	usleep((useconds_t)atoi(ms) * 1000u);
+	return 0;
+}
+
+/* ---- ptyrun -------------------------------------------------------- */
+
+static char output[1 << 16];
+static size_t output_len, matched_to;
+
+static long now_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+/* Copies what the program wrote so far; returns -1 once the pty closed. */
+static int pump(int master, int timeout_ms)
+{
+	struct pollfd p = { .fd = master, .events = POLLIN };
+	char buf[4096];
+	ssize_t n;
+
+	if (poll(&p, 1, timeout_ms) <= 0)
+		return 0;
+	n = read(master, buf, sizeof(buf));
+	if (n <= 0)
+		return -1;
+	if (fwrite(buf, 1, (size_t)n, stdout) != (size_t)n)
+		return -1;
+	fflush(stdout);
+	if (output_len + (size_t)n <= sizeof(output)) {
+		memcpy(output + output_len, buf, (size_t)n);
+		output_len += (size_t)n;
+	}
+	return 0;
+}
+
+static int expect(int master, const char *text, size_t len, long timeout_ms)
+{
+	long end = now_ms() + timeout_ms;
+
+	for (;;) {
+		if (output_len >= matched_to + len) {
+			void *at = memmem(output + matched_to, output_len - matched_to,
+					  text, len);
+			if (at) {
+				matched_to = (size_t)((char *)at - output) + len;
+				return 0;
+			}
+		}
+		if (now_ms() > end || pump(master, 50) < 0)
+			return -1;
+	}
+}
+
+static int cmd_ptyrun(const char *script, char **argv)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	char line[1024], text[MAX_TEXT];
+	FILE *f;
+	pid_t pid;
+	int status = 0, timed_out = 0;
+	struct termios tio;
+
+	if (master < 0 || grantpt(master) || unlockpt(master)) {
+		perror("pty");
+		return 1;
+	}
+	pid = fork();
+	if (pid == 0) {
+		int slave;
+		setsid();
+		slave = open(ptsname(master), O_RDWR);
+		if (slave < 0)
+			_exit(126);
+		ioctl(slave, TIOCSCTTY, 0);
+		/* Same settings everywhere, whatever the caller's terminal. */
+		tcgetattr(slave, &tio);
+		cfmakeraw(&tio);
+		tio.c_iflag |= ICRNL;
+		tio.c_oflag |= OPOST | ONLCR;
+		tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
+		tcsetattr(slave, TCSANOW, &tio);
+		dup2(slave, 0);
+		dup2(slave, 1);
+		dup2(slave, 2);
+		if (slave > 2)
+			close(slave);
+		close(master);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	f = fopen(script, "r");
+	while (f && fgets(line, sizeof(line), f)) {
+		size_t n;
+		line[strcspn(line, "\n")] = 0;
+		if (strncmp(line, "expect ", 7) == 0) {
+			n = unescape(line + 7, text, sizeof(text));
+			if (expect(master, text, n, 30000) < 0) {
+				fprintf(stderr, "ptyrun: timed out waiting for: %s\n", line + 7);
+				timed_out = 1;
+				break;
+			}
+		} else if (strncmp(line, "send ", 5) == 0) {
+			n = unescape(line + 5, text, sizeof(text));
+			if (write(master, text, n) != (ssize_t)n)
+				break;
+		}
+	}
+	if (f)
+		fclose(f);
+	if (timed_out)
+		kill(pid, SIGKILL);
+	{
+		/* The pty reports an error once the program and its children
+		 * have closed it, after everything they wrote was read. */
+		long end = now_ms() + 30000;
+		while (pump(master, 100) == 0) {
+			if (now_ms() > end) {
+				kill(pid, SIGKILL);
+				timed_out = 1;
+				break;
+			}
+		}
+		waitpid(pid, &status, 0);
+	}
+	if (timed_out)
+		return 125;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc >= 4 && strcmp(argv[1], "upsd") == 0)
+		return cmd_upsd(argv[2], argv[3]);
+	if (argc >= 5 && strcmp(argv[1], "holdlock") == 0)
+		return cmd_holdlock(argv[2], argv[3], argv[4]);
+	if (argc >= 4 && strcmp(argv[1], "ptyrun") == 0)
+		return cmd_ptyrun(argv[2], &argv[3]);
+	fprintf(stderr, "usage: vmhelper upsd DEV DESC | holdlock FILE MS READY | "
+			"ptyrun SCRIPT PROGRAM [ARGS...]\n");
+	return 2;
+}

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Stand-in for the appliance's board-control driver, for the test VM only.
+ *
+ * Provides a GPIO chip of 64 lines at base 0 whose levels live in memory,
+ * so that the fan tools meet the kernel's own sysfs GPIO code, and the
+ * board-model entry /proc/sysboard/boardmodel.  Both the model text and
+ * the level that line 42 reads as an input can be changed at run time
+ * through /sys/module/vmboard/parameters/.
+ */
+#include <linux/gpio/driver.h>
+#include <linux/module.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/spinlock.h>
+
+#define VMBOARD_NGPIO 64
+#define VMBOARD_FAN_INT 42
+
+static char model[64] = "KRV-PX";
+module_param_string(model, model, sizeof(model), 0644);
+MODULE_PARM_DESC(model, "first line of /proc/sysboard/boardmodel");
+
+static int fan_int_level;
+module_param(fan_int_level, int, 0644);
+MODULE_PARM_DESC(fan_int_level, "level that line 42 reads while it is an input");
+
+static DEFINE_SPINLOCK(vmboard_lock);
+static DECLARE_BITMAP(vmboard_level, VMBOARD_NGPIO);
+static DECLARE_BITMAP(vmboard_is_out, VMBOARD_NGPIO);
+
+static int vmboard_get_direction(struct gpio_chip *gc, unsigned int off)
+{
+	return test_bit(off, vmboard_is_out) ? GPIO_LINE_DIRECTION_OUT
+					     : GPIO_LINE_DIRECTION_IN;
+}
+
+static int vmboard_direction_input(struct gpio_chip *gc, unsigned int off)
+{
+	clear_bit(off, vmboard_is_out);
+	return 0;
+}
+
+static int vmboard_direction_output(struct gpio_chip *gc, unsigned int off,
+				    int value)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&vmboard_lock, flags);
+	assign_bit(off, vmboard_level, value);
+	set_bit(off, vmboard_is_out);
+	spin_unlock_irqrestore(&vmboard_lock, flags);
+	return 0;
+}
+
+static int vmboard_get(struct gpio_chip *gc, unsigned int off)
+{
+	if (off == VMBOARD_FAN_INT && !test_bit(off, vmboard_is_out))
+		return READ_ONCE(fan_int_level) ? 1 : 0;
+	return test_bit(off, vmboard_level) ? 1 : 0;
+}
+
+static void vmboard_set(struct gpio_chip *gc, unsigned int off, int value)
+{
+	assign_bit(off, vmboard_level, value);
+}
+
+static struct gpio_chip vmboard_chip = {
+	.label = "vmboard",
+	.owner = THIS_MODULE,
+	.base = 0,
+	.ngpio = VMBOARD_NGPIO,
+	.can_sleep = false,
+	.get_direction = vmboard_get_direction,
+	.direction_input = vmboard_direction_input,
+	.direction_output = vmboard_direction_output,
+	.get = vmboard_get,
+	.set = vmboard_set,
+};
+
+static int boardmodel_show(struct seq_file *m, void *v)
+{
+	size_t len;
+
+	kernel_param_lock(THIS_MODULE);
+	/* A value written through sysfs keeps its newline; show one line. */
+	len = strcspn(model, "\n");
+	seq_printf(m, "%.*s\n", (int)len, model);
+	kernel_param_unlock(THIS_MODULE);
+	return 0;
+}
+
+static struct proc_dir_entry *sysboard_dir;
+
+static int __init vmboard_init(void)
+{
+	int ret;
+
+	sysboard_dir = proc_mkdir("sysboard", NULL);
+	if (!sysboard_dir)
+		return -ENOMEM;
+	if (!proc_create_single("boardmodel", 0444, sysboard_dir,
+				boardmodel_show)) {
+		remove_proc_subtree("sysboard", NULL);
+		return -ENOMEM;
+	}
+	ret = gpiochip_add_data(&vmboard_chip, NULL);
+	if (ret)
+		remove_proc_subtree("sysboard", NULL);
+	return ret;
+}
+
+static void __exit vmboard_exit(void)
+{
+	gpiochip_remove(&vmboard_chip);
+	remove_proc_subtree("sysboard", NULL);
+}
+
+module_init(vmboard_init);
+module_exit(vmboard_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Board-control stand-in for the fan tools' VM tests");

@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Runs the release programs, unmodified, on a real Linux kernel in a VM
+# (software emulation) and checks that the simulated appliance gives the
+# same bytes and exit statuses for every scenario both can express.
+#
+#   run_vm.sh --work DIR --gridwatch BIN --ventctl BIN --ventstat BIN \
+#             --helper BIN --sim LIB [--deadline SECONDS]
+#
+# DIR keeps the downloaded kernel between runs, so only the first run needs
+# the package archive.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+DEADLINE=900
+WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= SIMLIB=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --work) WORK=$2 ;;
+        --gridwatch) GRIDWATCH=$2 ;;
+        --ventctl) VENTCTL=$2 ;;
+        --ventstat) VENTSTAT=$2 ;;
+        --helper) HELPER=$2 ;;
+        --sim) SIMLIB=$2 ;;
+        --deadline) DEADLINE=$2 ;;
+        *) echo "run_vm.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+for v in WORK GRIDWATCH VENTCTL VENTSTAT HELPER SIMLIB; do
+    if [ -z "${!v}" ]; then echo "run_vm.sh: --${v,,} missing" >&2; exit 2; fi
+done
+for f in "$GRIDWATCH" "$VENTCTL" "$VENTSTAT" "$HELPER" "$SIMLIB"; do
+    [ -e "$f" ] || { echo "run_vm.sh: $f not built" >&2; exit 2; }
+done
+
+mkdir -p "$WORK"
+WORK=$(cd "$WORK" && pwd)
+KDIR=$WORK/cache/kernel
+START=$(date +%s)
+log() { echo "vmtest [$(($(date +%s) - START))s]: $*"; }
+
+# ---- kernel: Debian's stock amd64 image, unpacked, never installed ------
+
+apt_lists_ready() { apt-cache show linux-image-amd64 >/dev/null 2>&1; }
+
+download_kernel_packages() {
+    local img kver hdr extra
+    img=$(apt-cache depends linux-image-amd64 |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+    [ -n "$img" ] || return 1
+    kver=${img#linux-image-}
+    hdr=linux-headers-$kver
+    extra=$(apt-cache depends "$hdr" |
+        awk '$1 == "Depends:" && ($2 ~ /^linux-headers-.*-common/ || $2 ~ /^linux-kbuild-/) { print $2 }')
+    rm -rf "$KDIR/debs" && mkdir -p "$KDIR/debs"
+    (cd "$KDIR/debs" && apt-get download -q -o APT::Sandbox::User=root "$img" "$hdr" $extra) >&2 || return 1
+    echo "$kver"
+}
+
+prepare_kernel() {
+    if [ -f "$KDIR/ready" ]; then
+        KVER=$(cat "$KDIR/ready")
+        log "kernel $KVER from the cache"
+        return
+    fi
+    rm -rf "$KDIR" && mkdir -p "$KDIR"
+    apt_lists_ready || apt-get update -qq
+    if ! KVER=$(download_kernel_packages); then
+        # The lists may name a version the archive no longer carries.
+        apt-get update -qq
+        KVER=$(download_kernel_packages)
+    fi
+    log "unpacking kernel $KVER"
+    for d in "$KDIR"/debs/*.deb; do dpkg-deb -x "$d" "$KDIR/root"; done
+    # The headers refer to their common half by its installed location.
+    sed -i "s#^include /usr/src/#include $KDIR/root/usr/src/#" \
+        "$KDIR/root/usr/src/linux-headers-$KVER/Makefile"
+    # Boot the uncompressed image directly (PVH entry): no firmware, no
+    # decompression under emulation.
+    local vmlinuz=$KDIR/root/boot/vmlinuz-$KVER pos
+    pos=$(LC_ALL=C grep -abo $'\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
+    [ -n "$pos" ] || { log "no xz payload in $vmlinuz"; exit 1; }
+    tail -c +$((pos + 1)) "$vmlinuz" | xz -dc >"$KDIR/vmlinux" 2>/dev/null || true
+    [ "$(head -c 4 "$KDIR/vmlinux" | od -An -c | tr -d ' ')" = '177ELF' ] ||
+        { log "could not unpack vmlinux"; exit 1; }
+    grep -q '^CONFIG_GPIO_SYSFS=y' "$KDIR/root/boot/config-$KVER" ||
+        { log "kernel $KVER has no CONFIG_GPIO_SYSFS"; exit 1; }
+    busybox depmod -b "$KDIR/root" "$KVER"
+    rm -rf "$KDIR/debs"
+    echo "$KVER" >"$KDIR/ready"
+}
+
+# ---- the board stand-in module -------------------------------------------
+
+build_module() {
+    rm -rf "$WORK/kmod" && cp -r "$HERE/kmod" "$WORK/kmod"
+    make -s -C "$KDIR/root/usr/src/linux-headers-$KVER" M="$WORK/kmod" CC=gcc-12 modules \
+        >"$WORK/kmod.log" 2>&1 || { cat "$WORK/kmod.log"; log "module build failed"; exit 1; }
+}
+
+# ---- initramfs -------------------------------------------------------------
+
+build_initramfs() {
+    local ir=$WORK/initramfs m lib
+    rm -rf "$ir" && mkdir -p "$ir"/{bin,proc,sys,dev,tmp,var,console}
+    cp /bin/busybox "$ir/bin/busybox"
+    cp "$HERE/guest/init" "$ir/init" && chmod 755 "$ir/init"
+    cp "$HERE/scenarios.sh" "$ir/scenarios.sh"
+    cp "$HERE"/console/* "$ir/console/" 2>/dev/null || true
+    cp "$GRIDWATCH" "$ir/bin/gridwatch"
+    ln -s gridwatch "$ir/bin/gridwatch-console"
+    cp "$VENTCTL" "$ir/bin/ventctl"
+    cp "$VENTSTAT" "$ir/bin/ventstat"
+    cp "$HELPER" "$ir/bin/vmhelper"
+    cp "$WORK/kmod/vmboard.ko" "$ir/vmboard.ko"
+    # The release programs are linked against the host's glibc.
+    for lib in $(ldd "$GRIDWATCH" "$VENTCTL" "$VENTSTAT" |
+        awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
+        cp --parents -L "$lib" "$ir/"
+    done
+    # The wanted modules and everything they need, as depmod lists them.
+    local mdir=$KDIR/root/lib/modules/$KVER
+    mkdir -p "$ir/lib/modules/$KVER"
+    cp "$mdir/modules.dep" "$mdir/modules.builtin" "$mdir/modules.order" "$ir/lib/modules/$KVER/"
+    for m in configfs libcomposite usb_f_hid usbhid hid-generic dummy_hcd; do
+        awk -v m="/$m.ko:" 'index($0, m) { sub(":", ""); print }' "$mdir/modules.dep"
+    done | tr ' ' '\n' | sort -u | while read -r m; do
+        [ -n "$m" ] && (cd "$mdir" && cp --parents "$m" "$ir/lib/modules/$KVER/")
+    done
+    (cd "$ir" && find . | cpio -o -H newc --quiet) | gzip -1 >"$WORK/initramfs.cpio.gz"
+}
+
+# ---- the VM ------------------------------------------------------------------
+
+boot_vm() {
+    rm -f "$WORK/console.log" "$WORK/results.log"
+    local rc=0
+    timeout -k 10 "$DEADLINE" qemu-system-x86_64 \
+        -nodefaults -no-user-config -machine q35,accel=tcg -cpu max -smp 1 -m 512 \
+        -display none -no-reboot \
+        -kernel "$KDIR/vmlinux" -initrd "$WORK/initramfs.cpio.gz" \
+        -append "console=ttyS0 quiet loglevel=1 panic=-1" \
+        -serial "file:$WORK/console.log" -serial "file:$WORK/results.log" || rc=$?
+    if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+        log "the VM did not power off within ${DEADLINE}s"
+    fi
+    return 0
+}
+
+# ---- guest results -------------------------------------------------------------
+
+GUEST=$WORK/guest
+parse_results() {
+    rm -rf "$GUEST" && mkdir -p "$GUEST"
+    tr -d '\r' <"$WORK/results.log" | awk -v dir="$GUEST" '
+        /^@@BEGIN / { name = $2; part = ""; system("mkdir -p " dir "/" name); next }
+        /^@@RC / { print $2 > (dir "/" name "/rc"); close(dir "/" name "/rc"); next }
+        /^@@OUT$/ { part = "out"; printf "" > (dir "/" name "/out.b64"); next }
+        /^@@ERR$/ { part = "err"; printf "" > (dir "/" name "/err.b64"); next }
+        /^@@END$/ { close(dir "/" name "/out.b64"); close(dir "/" name "/err.b64"); part = ""; next }
+        part != "" { print >> (dir "/" name "/" part ".b64") }'
+    local d
+    for d in "$GUEST"/*/; do
+        [ -d "$d" ] || continue
+        base64 -d <"$d/out.b64" >"$d/out"
+        base64 -d <"$d/err.b64" >"$d/err"
+    done
+}
+
+# ---- the same scenarios on the simulated appliance -----------------------------
+
+SIM=$WORK/sim
+AGREE_PASSED=0
+AGREE_FAILED=0
+NORMALISE=
+
+agree_fail() { AGREE_FAILED=$((AGREE_FAILED + 1)); echo "DIFFER $1: $2"; }
+agree_pass() { AGREE_PASSED=$((AGREE_PASSED + 1)); }
+
+sim_setup() {
+    rm -rf "$SIM" && mkdir -p "$SIM"/fs/dev/usb "$SIM"/fs/var/lock "$SIM"/fs/sys/class/gpio \
+        "$SIM"/fs/proc/sysboard "$SIM"/gpio "$SIM"/work "$SIM"/bin
+    : >"$SIM/fs/sys/class/gpio/export"
+    printf 'vendor=0x0591\nout=10\nin=64\n' >"$SIM/fs/dev/usb/hiddev1"
+    ln -s "$GRIDWATCH" "$SIM/bin/gridwatch"
+    ln -s "$GRIDWATCH" "$SIM/bin/gridwatch-console"
+    ln -s "$VENTCTL" "$SIM/bin/ventctl"
+    ln -s "$VENTSTAT" "$SIM/bin/ventstat"
+}
+
+ups() {
+    { printf 'vendor=0x0590\nout=10\nin=64\nstate=\n'; printf '%s\n' "$@"; } >"$SIM/fs/dev/usb/hiddev0"
+}
+board() { printf '%s\n' "$1" >"$SIM/fs/proc/sysboard/boardmodel"; }
+fan_int() { printf '%s' "$1" >"$SIM/gpio/input42"; }
+gpio_clear() { rm -rf "$SIM"/fs/sys/class/gpio/gpio{42,45,46}; }
+lockdir() {
+    if [ "$1" = missing ]; then rm -rf "$SIM/fs/var/lock"; else mkdir -p "$SIM/fs/var/lock"; fi
+}
+lockfile_remove() { rm -f "$SIM/fs/var/lock/pwrd.lock"; }
+lock_held_briefly() { echo "refuse 3" >"$SIM/lock"; NORMALISE=lockwait; }
+
+show_bytes() { od -c "$1" | head -20; }
+
+compare_with_guest() { # name rc outfile errfile
+    local g=$GUEST/$1
+    if [ ! -f "$g/rc" ]; then
+        agree_fail "$1" "no result from the VM"
+        return
+    fi
+    local why=
+    [ "$(cat "$g/rc")" = "$2" ] || why="exit status: kernel $(cat "$g/rc"), sim $2;"
+    cmp -s "$g/out" "$3" || why="$why stdout differs;"
+    cmp -s "$g/err" "$4" || why="$why stderr differs;"
+    if [ -z "$why" ]; then
+        agree_pass
+    else
+        agree_fail "$1" "$why"
+        echo "  kernel stdout:"; show_bytes "$g/out"
+        echo "  sim stdout:"; show_bytes "$3"
+        echo "  kernel stderr:"; show_bytes "$g/err"
+        echo "  sim stderr:"; show_bytes "$4"
+    fi
+}
+
+scenario() {
+    local name=$1 tool
+    shift 5
+    tool=$1
+    shift
+    local rc=0
+    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "$SIM/bin/$tool" "$@" \
+        >"$SIM/o" 2>"$SIM/e" </dev/null) || rc=$?
+    if [ "$NORMALISE" = lockwait ]; then
+        uniq "$SIM/e" >"$SIM/e1" && mv "$SIM/e1" "$SIM/e"
+        rm -f "$SIM/lock"
+        NORMALISE=
+    fi
+    compare_with_guest "$name" "$rc" "$SIM/o" "$SIM/e"
+}
+
+mode_is() {
+    local m
+    m=$(stat -c %a "$SIM/fs$2" 2>/dev/null || true)
+    if [ "$m" = "$3" ]; then agree_pass; else agree_fail "$1" "sim: mode of $2 is '$m', wanted $3"; fi
+}
+
+console() {
+    local name=$1 rc=0
+    rm -f "$SIM/work/CmdLogFile"
+    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "$HELPER" ptyrun "$HERE/console/$2" \
+        "$SIM/bin/gridwatch-console" >"$SIM/o" 2>"$SIM/e" </dev/null) || rc=$?
+    sed -e '/^[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]* [0-9]*$/d' \
+        "$SIM/work/CmdLogFile" >"$SIM/log" 2>/dev/null || : >"$SIM/log"
+    compare_with_guest "$name" "$rc" "$SIM/o" "$SIM/log"
+}
+
+# ---- main --------------------------------------------------------------------
+
+prepare_kernel
+build_module
+build_initramfs
+log "booting kernel $KVER under emulation"
+boot_vm
+log "VM finished"
+
+if ! closing=$(tr -d '\r' <"$WORK/results.log" 2>/dev/null | grep -E '^guest: [0-9]+ passed, [0-9]+ failed$' | tail -1); then
+    echo "--- VM console (last lines)"
+    tail -40 "$WORK/console.log" 2>/dev/null || true
+    echo "--- VM results"
+    tr -d '\r' <"$WORK/results.log" 2>/dev/null | grep -v '^@@' | tail -40 || true
+    log "the VM gave no closing line"
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+tr -d '\r' <"$WORK/results.log" | awk '/^@@BEGIN/ { skip = 1 } !skip { print } /^@@END/ { skip = 0 }'
+GUEST_PASSED=$(echo "$closing" | sed -E 's/^guest: ([0-9]+) passed.*/\1/')
+GUEST_FAILED=$(echo "$closing" | sed -E 's/.* ([0-9]+) failed$/\1/')
+
+parse_results
+sim_setup
+. "$HERE/scenarios.sh"
+log "kernel and simulation: $AGREE_PASSED agree, $AGREE_FAILED differ"
+
+PASSED=$((GUEST_PASSED + AGREE_PASSED))
+FAILED=$((GUEST_FAILED + AGREE_FAILED))
+log "wall time $(($(date +%s) - START))s"
+echo "$PASSED passed, $FAILED failed"
+[ "$FAILED" -eq 0 ]

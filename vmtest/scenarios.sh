@@ -1,0 +1,128 @@
+# Scenarios run in order on both sides of the rig: in the VM against the real
+# kernel, and on the host against the simulated appliance.  Each side defines
+# the primitives before sourcing this file (POSIX sh: busybox ash reads it):
+#
+#   ups LINE...          the UPS on /dev/usb/hiddev0 answers as the lines say
+#                        (simulated appliance's description format); the
+#                        kernel holds all-zero input values before the run
+#   board TEXT           first line of /proc/sysboard/boardmodel
+#   fan_int 0|1          level that line 42 reads as an input
+#   gpio_clear           lines 42, 45 and 46 not exported
+#   lockdir present|missing
+#   lockfile_remove      /var/lock/pwrd.lock gone, /var/lock kept
+#   lock_held_briefly    another process holds the lock for a moment when
+#                        the next scenario starts
+#   scenario NAME STATUS STDOUT STDERR -- TOOL ARGS...
+#                        run TOOL, expect the exit status and the bytes
+#                        (printf %b escapes) and record what happened
+#   mode_is NAME PATH OCTAL
+#                        the file's permission bits
+#   console NAME SCRIPT  a session of gridwatch-console on a terminal (see
+#                        vmhelper ptyrun); its output is compared across
+#                        sides only
+#
+# A state of the appliance carries over from one scenario to the next.
+
+# retries FORMAT COUNT: FORMAT (with one %d) for tries 0 .. COUNT-1.
+retries() {
+    _i=0
+    while [ "$_i" -lt "$2" ]; do
+        printf "$1" "$_i"
+        _i=$((_i + 1))
+    done
+}
+
+Q1_MAINS='(230.0 230.0 230.0 020 50.0 2.25 25.0 00001001\r'
+Q1_BATTERY='(000.0 000.0 230.0 020 50.0 2.05 25.0 10001001\r'
+Q1_UNKNOWN='(230.0 230.0 230.0 020 50.0 2.25 25.0 X0001001\r'
+Q1_LONG='(230.0 230.0 230.0 020 50.0 2.25 25.0 000010011\r'
+Q1_SHORT='(230.0 230.0 230.0 020 50.0 2.25 25.0 0001001\r'
+CHARGE='on Bl ?\r=100\r'
+REPORT_MAINS='STATUS : ONLINE\nBCHARGE : 100\r\n'
+
+# ---- gridwatch ---------------------------------------------------------
+
+lockdir present
+lockfile_remove
+ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
+scenario gw_mains 0 "$REPORT_MAINS" '' -- gridwatch /dev/usb/hiddev0
+mode_is gw_lockfile_created /var/lock/pwrd.lock 644
+
+ups "on Q1\\r=$Q1_BATTERY" 'on Bl ?\r=042\r'
+scenario gw_battery 0 'STATUS : ONBATTERY\nBCHARGE : 042\r\n' '' -- gridwatch /dev/usb/hiddev0 extra args
+
+ups "on Q1\\r=$Q1_UNKNOWN" "$CHARGE"
+scenario gw_unknown_status 0 'STATUS : UNKNOWN\nBCHARGE : 100\r\n' '' -- gridwatch /dev/usb/hiddev0
+
+# One reply too long, one too short, then the right one.
+ups "on Q1\\r=$Q1_LONG" "on Q1\\r=$Q1_SHORT" "on Q1\\r=$Q1_MAINS" "$CHARGE"
+scenario gw_wrong_length 0 "$REPORT_MAINS" \
+    'Data length mismatch - retry(0)!!\nData length mismatch - retry(1)!!\n' \
+    -- gridwatch /dev/usb/hiddev0
+
+# The charge query unanswered: the kernel still holds the status reply,
+# so every try collects 47 bytes where 4 are wanted.
+ups "on Q1\\r=$Q1_MAINS" 'on Bl ?\r=silent'
+scenario gw_charge_silent 1 'STATUS : ONLINE\n' \
+    "$(retries 'Data length mismatch - retry(%d)!!\\n' 20)" \
+    -- gridwatch /dev/usb/hiddev0
+
+# Nothing ever answered: the input values stay zero, no CR is found.
+ups 'on Q1\r=silent'
+scenario gw_silent 1 '' \
+    "$(retries "Error : can't receive data - retry(%d)!!\\\\n" 20)" \
+    -- gridwatch /dev/usb/hiddev0
+
+scenario gw_other_vendor 1 '' "Error : can't open /dev/usb/hiddev1!!\n" -- gridwatch /dev/usb/hiddev1
+scenario gw_missing_node 1 '' "Error : can't open /dev/usb/hiddev7!!\n" -- gridwatch /dev/usb/hiddev7
+scenario gw_not_hiddev 1 '' "Error : can't open /dev/null!!\n" -- gridwatch /dev/null
+scenario gw_no_target 1 '' 'Error : no target!!\n' -- gridwatch
+
+ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
+lock_held_briefly
+scenario gw_lock_wait 0 "$REPORT_MAINS" 'gridwatch:LOCK WAIT\n' -- gridwatch /dev/usb/hiddev0
+
+lockdir missing
+scenario gw_lockdir_missing 1 '' 'Error : can'"'"'t open /var/lock/pwrd.lock\n' -- gridwatch /dev/usb/hiddev0
+lockdir present
+
+# ---- fan tools: single-fan board ---------------------------------------
+
+board KRV-PX
+fan_int 1
+gpio_clear
+scenario fan1_first_stat 0 'FAN_MAX: ON\n' '' -- ventstat
+scenario fan1_max_off 0 '' '' -- ventctl FAN_MAX OFF
+scenario fan1_stat_off 0 'FAN_MAX: OFF\n' '' -- ventstat ignored args
+scenario fan1_min_refused 255 '' 'ERROR: Does not support FAN_MIN for KRV-PX.\n' -- ventctl FAN_MIN ON
+scenario fan1_min_bad_word 0 '' 'Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n' -- ventctl FAN_MIN on
+scenario fan1_usage 0 '' 'Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n' -- ventctl FAN_MAX
+scenario fan1_prefix_words 0 '' '' -- ventctl FAN_MAXIMUM ONWARD
+scenario fan1_stat_on 0 'FAN_MAX: ON\n' '' -- ventstat
+
+# ---- fan tools: two-fan board ------------------------------------------
+
+board KRV2-PX
+gpio_clear
+scenario fan2_first_stat 0 'FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n' '' -- ventstat
+scenario fan2_min_off 0 '' '' -- ventctl FAN_MIN OFF
+scenario fan2_stat_min_off 0 'FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n' '' -- ventstat
+fan_int 0
+scenario fan2_max_off 0 '' '' -- ventctl FAN_MAX OFFSET
+scenario fan2_stat_max_off 0 'FAN_MAX: OFF\nFAN_INT: OFF\nFAN_MIN: ON\n' '' -- ventstat
+scenario fan2_usage 0 '' 'Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n' -- ventctl
+scenario fan2_three_args 0 '' 'Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n' -- ventctl FAN_MAX ON now
+
+# Levels survive a change of board: the lines are already set up.
+board KRV-PX
+scenario fan1_after_fan2 0 'FAN_MAX: OFF\n' '' -- ventstat
+
+# ---- unknown boards ------------------------------------------------------
+
+board KRV3-PX
+scenario fan_unknown_stat 255 '' 'ERROR: Failed to get board model.\n' -- ventstat
+scenario fan_unknown_ctl 255 '' 'ERROR: Failed to get board model.\n' -- ventctl FAN_MAX ON
+board krv-px
+scenario fan_lowercase_model 255 '' 'ERROR: Failed to get board model.\n' -- ventctl
+board ''
+scenario fan_empty_model 255 '' 'ERROR: Failed to get board model.\n' -- ventstat
