@@ -1,0 +1,340 @@
+// Board identification and the one-time set-up of the fan lines, as both
+// tools perform it before their own work.
+#include <string>
+#include <vector>
+
+#include "tests/fan/fan_fixture.h"
+
+namespace fan_test {
+namespace {
+
+
+// Both tools take the same opening steps; each is checked through either.
+enum class Tool { Ventstat, VentctlSwitch, VentctlUsage };
+
+const char *tool_name(Tool t) {
+    switch (t) {
+    case Tool::Ventstat: return "ventstat";
+    case Tool::VentctlSwitch: return "ventctl FAN_MAX ON";
+    case Tool::VentctlUsage: return "ventctl (no arguments)";
+    }
+    return "?";
+}
+
+class BoardSetupTest : public FanTest {
+protected:
+    sim::RunResult run_as(Tool t) {
+        switch (t) {
+        case Tool::Ventstat: return ventstat();
+        case Tool::VentctlSwitch: return ventctl({"FAN_MAX", "ON"});
+        case Tool::VentctlUsage: return ventctl({});
+        }
+        return {};
+    }
+};
+
+const Tool kAllTools[] = {Tool::Ventstat, Tool::VentctlSwitch, Tool::VentctlUsage};
+
+// ---- board model entry ---------------------------------------------------
+
+struct ModelCase {
+    const char *entry;
+    int model;  // 0, 1 or -1
+};
+
+TEST_F(BoardSetupTest, ModelEntryDecidesTheBoard) {
+    const std::string long_tail(200, 'x');
+    const std::vector<ModelCase> cases = {
+        {"KRV-PX\n", 0},
+        {"KRV2-PX\n", 1},
+        {"KRV-PX", 0},                  // no newline
+        {"KRV-PX rev 3\n", 0},          // suffix ignored
+        {"KRV-PXL\n", 0},
+        {"KRV2-PX-B\n", 1},
+        {"KRV2-PX\nKRV-PX\n", 1},       // only the first line counts
+        {"krv-px\n", -1},               // case-sensitive
+        {"KRV2-px\n", -1},
+        {"KRV3-PX\n", -1},
+        {"KRV-P\n", -1},                // shorter than the model string
+        {"KRV2-P", -1},
+        {" KRV-PX\n", -1},              // must begin the line
+        {"\n", -1},
+        {"", -1},                       // entry opens but yields no line
+        {"\nKRV-PX\n", -1},
+    };
+    for (const ModelCase &c : cases) {
+        SCOPED_TRACE(std::string("entry \"") + sim::escaped(c.entry) + "\"");
+        board(c.entry);
+        // Lines in place with distinct levels, so the report shows the board.
+        two_fan_lines("1", "0", "0");
+        const sim::RunResult r = ventstat();
+        switch (c.model) {
+        case 0:
+            EXPECT_EQ(r.out, "FAN_MAX: ON\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+            break;
+        case 1:
+            EXPECT_EQ(r.out, "FAN_MAX: ON\nFAN_INT: OFF\nFAN_MIN: OFF\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+            break;
+        default:
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "ERROR: Failed to get board model.\n");
+            EXPECT_EQ(r.status, 255);
+            break;
+        }
+        EXPECT_EQ(writes(r), Lines{});
+    }
+}
+
+TEST_F(BoardSetupTest, LongFirstLineIsReadWithinBounds) {
+    board("KRV2-PX" + std::string(500, '-') + "\nKRV-PX\n");
+    two_fan_lines("0", "1", "1");
+    const sim::RunResult r = ventstat();
+    EXPECT_EQ(r.out, "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n");
+    EXPECT_EQ(r.status, 0);
+
+    board(std::string(500, 'Z') + "KRV-PX\n");
+    const sim::RunResult unknown = ventstat();
+    EXPECT_EQ(unknown.err, "ERROR: Failed to get board model.\n");
+    EXPECT_EQ(unknown.status, 255);
+}
+
+// An unknown or missing board ends every run before any line is looked at,
+// even a ventctl run whose arguments would only earn the usage text.
+TEST_F(BoardSetupTest, UnknownBoardTouchesNoLine) {
+    const std::vector<std::vector<std::string>> ventctl_args = {
+        {}, {"FAN_MAX", "ON"}, {"FAN_MIN", "OFF"}, {"bogus"}};
+    for (const bool missing : {true, false}) {
+        SCOPED_TRACE(missing ? "entry missing" : "entry names another model");
+        if (missing) {
+            sim::remove_path(root, "fs/proc/sysboard/boardmodel");
+        } else {
+            board("KRV3-PX\n");
+        }
+        std::vector<sim::RunResult> runs = {ventstat(), ventstat({"FAN_MAX"})};
+        for (const auto &args : ventctl_args) {
+            runs.push_back(ventctl(args));
+        }
+        for (const sim::RunResult &r : runs) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "ERROR: Failed to get board model.\n");
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(sim::trace_lines(r.trace, "stat "), Lines{});
+            EXPECT_EQ(fopens(r), (Lines{"fopen /proc/sysboard/boardmodel r = " + std::string(missing ? "-1 ENOENT" : "0")}));
+        }
+    }
+}
+
+// ---- first run on a fresh board --------------------------------------------
+
+TEST_F(BoardSetupTest, FirstRunSetsUpSingleFanBoard) {
+    for (const Tool t : kAllTools) {
+        SCOPED_TRACE(tool_name(t));
+        sim::remove_path(root, "fs/sys/class/gpio/gpio45");
+        sim::remove_path(root, "fs/sys/class/gpio/gpio46");
+        single_fan_board();
+        const sim::RunResult r = run_as(t);
+        const std::vector<std::string> setup = single_fan_setup();
+        std::vector<std::string> expected(setup.begin(), setup.end());
+        if (t == Tool::VentctlSwitch) {
+            expected.push_back(value_write(45, "1"));
+        }
+        EXPECT_EQ(writes(r), Lines(expected));
+        EXPECT_EQ(level(45), "1\n");
+        EXPECT_FALSE(exported(42));
+        EXPECT_FALSE(exported(46));
+    }
+}
+
+TEST_F(BoardSetupTest, FirstRunSetsUpTwoFanBoardInOrder) {
+    for (const Tool t : kAllTools) {
+        SCOPED_TRACE(tool_name(t));
+        for (const unsigned n : {42U, 45U, 46U}) {
+            sim::remove_path(root, "fs/sys/class/gpio/gpio" + std::to_string(n));
+        }
+        two_fan_board();
+        input_level(42, "1");
+        const sim::RunResult r = run_as(t);
+        std::vector<std::string> expected = two_fan_setup();
+        if (t == Tool::VentctlSwitch) {
+            expected.push_back(value_write(45, "1"));
+            expected.push_back(value_write(46, "0"));
+        }
+        EXPECT_EQ(writes(r), Lines(expected));
+        if (t == Tool::Ventstat) {
+            EXPECT_EQ(r.out, "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n");
+            EXPECT_EQ(level(45), "0\n");
+            EXPECT_EQ(level(46), "1\n");
+        }
+    }
+}
+
+// The input line's value file is never opened for writing, and the files
+// are opened with the modes the kernel interface expects.
+TEST_F(BoardSetupTest, FirstRunOpensFilesInOrderWithTheirModes) {
+    two_fan_board();
+    const sim::RunResult r = ventstat();
+    std::vector<std::string> opened;
+    for (const std::string &l : fopens(r)) {
+        opened.push_back(l.substr(0, l.find(" = ")));
+    }
+    EXPECT_EQ(opened, (Lines{"fopen /proc/sysboard/boardmodel r",
+                                    "fopen /sys/class/gpio/export w",
+                                    "fopen /sys/class/gpio/gpio45/direction w",
+                                    "fopen /sys/class/gpio/gpio45/value w",
+                                    "fopen /sys/class/gpio/export w",
+                                    "fopen /sys/class/gpio/gpio42/direction w",
+                                    "fopen /sys/class/gpio/export w",
+                                    "fopen /sys/class/gpio/gpio46/direction w",
+                                    "fopen /sys/class/gpio/gpio46/value w",
+                                    "fopen /sys/class/gpio/gpio45/value r",
+                                    "fopen /sys/class/gpio/gpio42/value r",
+                                    "fopen /sys/class/gpio/gpio46/value r"}));
+    EXPECT_EQ(r.out, "FAN_MAX: OFF\nFAN_INT: OFF\nFAN_MIN: ON\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// ---- later runs ------------------------------------------------------------
+
+// Lines in place are left exactly as found, whatever their direction or level.
+TEST_F(BoardSetupTest, LinesInPlaceAreLeftUntouched) {
+    for (const Tool t : {Tool::Ventstat, Tool::VentctlUsage}) {
+        SCOPED_TRACE(tool_name(t));
+        single_fan_board();
+        line(45, "in", "0\n");  // not what a set-up would leave
+        sim::RunResult r = run_as(t);
+        EXPECT_EQ(writes(r), Lines{});
+        EXPECT_EQ(level(45), "0\n");
+        EXPECT_EQ(get("fs/sys/class/gpio/gpio45/direction"), "in\n");
+
+        two_fan_board();
+        two_fan_lines("1", "1", "0");
+        r = run_as(t);
+        EXPECT_EQ(writes(r), Lines{});
+        EXPECT_EQ(level(45), "1\n");
+        EXPECT_EQ(level(46), "0\n");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Only a line whose two files are both present counts as set up: either
+// one missing starts the full set-up again, export included.
+TEST_F(BoardSetupTest, HalfPresentLineIsSetUpAgain) {
+    single_fan_board();
+    line(45, "out", "0\n");
+    sim::remove_path(root, "fs/sys/class/gpio/gpio45/value");
+    sim::RunResult r = ventstat();
+    // The kernel refuses the second export; that goes unnoticed.
+    EXPECT_EQ(writes(r), (Lines{"write /sys/class/gpio/export \"45\\n\" = -1 EBUSY",
+                                direction_write(45, "out"), value_write(45, "1")}));
+    EXPECT_EQ(r.out, "FAN_MAX: ON\n");
+    EXPECT_EQ(r.status, 0);
+
+    // Without its direction file the line can't be given a direction.
+    line(45, "out", "0\n");
+    sim::remove_path(root, "fs/sys/class/gpio/gpio45/direction");
+    r = ventstat();
+    EXPECT_EQ(writes(r), (Lines{"write /sys/class/gpio/export \"45\\n\" = -1 EBUSY"}));
+    EXPECT_EQ(r.err, "ERROR: Failed to initialize FAN_MAX GPIO.\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+// A line unexported by something else is set up again, initial level included.
+TEST_F(BoardSetupTest, UnexportedLineGetsItsInitialLevelBack) {
+    two_fan_board();
+    two_fan_lines("1", "0", "0");
+    sim::remove_path(root, "fs/sys/class/gpio/gpio46");
+    const sim::RunResult r = ventstat();
+    EXPECT_EQ(writes(r), (Lines{export_write(46), direction_write(46, "out"),
+                                       value_write(46, "1")}));
+    EXPECT_EQ(r.out, "FAN_MAX: ON\nFAN_INT: OFF\nFAN_MIN: ON\n");
+}
+
+// ---- set-up failures ---------------------------------------------------------
+
+struct SetupFailure {
+    const char *label;
+    bool two_fan;
+    std::vector<unsigned> in_place;  // lines already set up
+    const char *faults;
+    const char *message;
+    std::vector<std::string> written;  // what reaches the files before the failure
+};
+
+TEST_F(BoardSetupTest, SetupFailureEndsTheRunWithItsMessage) {
+    const std::vector<SetupFailure> cases = {
+        {"single: export unopenable", false, {}, "fopen path=/sys/class/gpio/export\n",
+         "ERROR: Failed to initialize FAN_MAX GPIO.\n", {}},
+        {"single: direction unopenable", false, {}, "fopen path=/sys/class/gpio/gpio45/direction\n",
+         "ERROR: Failed to initialize FAN_MAX GPIO.\n", {export_write(45)}},
+        {"single: value unopenable", false, {}, "fopen path=/sys/class/gpio/gpio45/value\n",
+         "ERROR: Failed to initialize FAN_MAX GPIO.\n", {export_write(45), direction_write(45, "out")}},
+        {"two: line 45 export unopenable", true, {}, "fopen path=/sys/class/gpio/export\n",
+         "ERROR: Failed to initialize FAN_MAX GPIO.\n", {}},
+        {"two: line 42 export unopenable", true, {45}, "fopen path=/sys/class/gpio/export\n",
+         "ERROR: Failed to initialize FAN_INT GPIO.\n", {}},
+        {"two: line 42 direction unopenable", true, {45}, "fopen path=/sys/class/gpio/gpio42/direction EACCES\n",
+         "ERROR: Failed to initialize FAN_INT GPIO.\n", {export_write(42)}},
+        {"two: line 46 export unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/export\n",
+         "ERROR: Failed to initialize FAN_MIN GPIO.\n", {}},
+        {"two: line 46 direction unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/gpio46/direction\n",
+         "ERROR: Failed to initialize FAN_MIN GPIO.\n", {export_write(46)}},
+        {"two: line 46 value unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/gpio46/value\n",
+         "ERROR: Failed to initialize FAN_MIN GPIO.\n", {export_write(46), direction_write(46, "out")}},
+        {"two: fresh, line 46 value unopenable", true, {}, "fopen path=/sys/class/gpio/gpio46/value\n",
+         "ERROR: Failed to initialize FAN_MIN GPIO.\n",
+         {export_write(45), direction_write(45, "out"), value_write(45, "0"), export_write(42),
+          direction_write(42, "in"), export_write(46), direction_write(46, "out")}},
+    };
+    for (const SetupFailure &c : cases) {
+        for (const Tool t : kAllTools) {
+            SCOPED_TRACE(std::string(c.label) + " / " + tool_name(t));
+            for (const unsigned n : {42U, 45U, 46U}) {
+                sim::remove_path(root, "fs/sys/class/gpio/gpio" + std::to_string(n));
+            }
+            if (c.two_fan) {
+                two_fan_board();
+            } else {
+                single_fan_board();
+            }
+            for (const unsigned n : c.in_place) {
+                line(n, n == 42 ? "in" : "out", "1\n");
+            }
+            fault(c.faults);
+            const sim::RunResult r = run_as(t);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.message);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(writes(r), Lines(c.written));
+        }
+    }
+}
+
+// A kernel that refuses the export leaves no line behind; the refusal itself
+// goes unnoticed and the run fails at the direction file.
+TEST_F(BoardSetupTest, RefusedExportFailsAtTheDirectionFile) {
+    single_fan_board();
+    put("gpio/refuse_export", "");
+    const sim::RunResult r = ventctl({"FAN_MAX", "ON"});
+    EXPECT_EQ(r.err, "ERROR: Failed to initialize FAN_MAX GPIO.\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(writes(r), (Lines{"write /sys/class/gpio/export \"45\\n\" = -1 EINVAL"}));
+    EXPECT_FALSE(exported(45));
+}
+
+// Set-up comes before the arguments are looked at.
+TEST_F(BoardSetupTest, UsageRunStillSetsUpTheBoard) {
+    two_fan_board();
+    const sim::RunResult r = ventctl({"FAN_MAX", "on"});
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(writes(r), Lines(two_fan_setup()));
+}
+
+}  // namespace
+}  // namespace fan_test

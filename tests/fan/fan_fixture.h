@@ -1,0 +1,93 @@
+// Shared fixture of the fan tool tests: boards, lines as an earlier run
+// left them, and readable forms of what a run wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/harness/sim_harness.h"
+
+namespace fan_test {
+
+using Lines = std::vector<std::string>;
+
+inline constexpr const char *kSingleFanEntry = "KRV-PX\n";
+inline constexpr const char *kTwoFanEntry = "KRV2-PX\n";
+
+inline std::string gpio_dir(unsigned n) { return "/sys/class/gpio/gpio" + std::to_string(n); }
+
+// The trace line of a write of `bytes` to `path` that the kernel took whole.
+inline std::string write_line(const std::string &path, const std::string &bytes) {
+    return "write " + path + " \"" + sim::escaped(bytes) + "\" = " + std::to_string(bytes.size());
+}
+inline std::string export_write(unsigned n) {
+    return write_line("/sys/class/gpio/export", std::to_string(n) + "\n");
+}
+inline std::string direction_write(unsigned n, const std::string &word) {
+    return write_line(gpio_dir(n) + "/direction", word + "\n");
+}
+inline std::string value_write(unsigned n, const std::string &level) {
+    return write_line(gpio_dir(n) + "/value", level + "\n");
+}
+
+// What the first run on a fresh board writes, in order.
+inline std::vector<std::string> single_fan_setup() {
+    return {export_write(45), direction_write(45, "out"), value_write(45, "1")};
+}
+inline std::vector<std::string> two_fan_setup() {
+    return {export_write(45), direction_write(45, "out"), value_write(45, "0"),
+            export_write(42), direction_write(42, "in"),
+            export_write(46), direction_write(46, "out"), value_write(46, "1")};
+}
+
+inline std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Usage text of ventctl.
+inline constexpr const char *kUsage = "Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n";
+
+class FanTest : public sim::SimTest {
+protected:
+    void board(const std::string &entry) { put("fs/proc/sysboard/boardmodel", entry); }
+    void single_fan_board() { board(kSingleFanEntry); }
+    void two_fan_board() { board(kTwoFanEntry); }
+
+    // A line as an earlier run left it: exported, with its direction and level.
+    void line(unsigned n, const std::string &direction, const std::string &value) {
+        const std::string dir = "fs" + gpio_dir(n);
+        put(dir + "/direction", direction + "\n");
+        put(dir + "/value", value);
+    }
+    // Every line that the board needs, already set up.
+    void single_fan_lines(const std::string &max_level) { line(45, "out", max_level + "\n"); }
+    void two_fan_lines(const std::string &max_level, const std::string &int_level,
+                       const std::string &min_level) {
+        line(45, "out", max_level + "\n");
+        line(42, "in", int_level + "\n");
+        line(46, "out", min_level + "\n");
+    }
+
+    // The level file of line `n` as the sandbox holds it.
+    std::string level(unsigned n) { return get("fs" + gpio_dir(n) + "/value"); }
+    bool exported(unsigned n) { return sim::exists(root, "fs" + gpio_dir(n) + "/value"); }
+
+    void fault(const std::string &lines) { put("faults", lines); }
+    void input_level(unsigned n, const std::string &level) {
+        put("gpio/input" + std::to_string(n), level);
+    }
+
+    sim::RunResult ventctl(const std::vector<std::string> &args) {
+        return run_tool(sim::ventctl_bin(), args);
+    }
+    sim::RunResult ventstat(const std::vector<std::string> &args = {}) {
+        return run_tool(sim::ventstat_bin(), args);
+    }
+};
+
+// Trace lines of the kinds that show what a run touched, in order.
+inline std::vector<std::string> writes(const sim::RunResult &r) { return sim::trace_lines(r.trace, "write "); }
+inline std::vector<std::string> fopens(const sim::RunResult &r) { return sim::trace_lines(r.trace, "fopen "); }
+
+}  // namespace fan_test
