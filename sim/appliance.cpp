@@ -78,9 +78,18 @@ int spit(const char *path, const char *data, size_t n) {
     return 0;
 }
 
+// statx has one number and one layout on every architecture; the stat
+// family does not (armhf has only fstatat64, with struct stat64).
+int sys_stat_mode(const char *path, unsigned *mode) {
+    struct statx sx;
+    if (syscall(SYS_statx, AT_FDCWD, path, 0, STATX_TYPE | STATX_MODE, &sx) != 0) return -1;
+    *mode = sx.stx_mode;
+    return 0;
+}
+
 bool path_exists(const char *path) {
-    struct stat st;
-    return syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0) == 0;
+    unsigned mode = 0;
+    return sys_stat_mode(path, &mode) == 0;
 }
 
 // ---------------------------------------------------------------- state
@@ -765,12 +774,12 @@ int cookie_close(void *p) {
 }
 
 FILE *gpio_fopen(const char *path, const char *mapped, const char *mode) {
-    struct stat sb;
-    if (syscall(SYS_newfstatat, AT_FDCWD, mapped, &sb, 0) != 0) {
+    unsigned type = 0;
+    if (sys_stat_mode(mapped, &type) != 0) {
         errno = ENOENT;
         return nullptr;
     }
-    if (S_ISDIR(sb.st_mode)) {
+    if (S_ISDIR(type)) {
         errno = EISDIR;
         return nullptr;
     }
