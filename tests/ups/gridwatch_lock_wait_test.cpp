@@ -56,7 +56,7 @@ TEST_P(LockWait, OneLinePerRefusalThenTheReport) {
     // The queries come after the wait, never during it.
     EXPECT_GT(r.trace.find("ioctl HIDIOCSREPORT"), r.trace.rfind("flock"));
     // The clock is fake: 1000 s of polling must cost no real time to speak of.
-    EXPECT_LT(std::chrono::duration<double>(elapsed).count(), 5.0);
+    EXPECT_LT(std::chrono::duration<double>(elapsed).count(), 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +88,7 @@ TEST_F(GridwatchTest, LockHeldByAnotherProcessForTheWholeWait) {
     EXPECT_EQ(r.err.size(), kAllTries * std::string("gridwatch:LOCK WAIT\n").size());
     EXPECT_EQ(sim::trace_lines(r.trace, "flock LOCK_EX|LOCK_NB = -1 EWOULDBLOCK").size(),
               static_cast<size_t>(kAllTries));
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, 1.0);
     RecordProperty("real_seconds", std::to_string(seconds));
 }
 
