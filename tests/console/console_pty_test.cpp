@@ -1,0 +1,502 @@
+// gridwatch-console, black-box: the released program on a pseudo-terminal
+// (and on pipes) against the simulated appliance's UPS units.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/harness/pty_run.h"
+#include "tests/harness/sim_harness.h"
+
+namespace {
+
+// ---- what the console prints -------------------------------------------------
+
+const std::string kHelp =
+    "\nPlease enter a command to send(<15 characters)!\nEnter 'continue' will test all KELVA "
+    "UPS(press 'Enter' return),enter 'exit' will exit.\n";
+const std::string kCmd = "\nCommand:";
+const std::string kIllegal = "\nIllegal input!\n";
+const std::string kEmpty = "\nThe command can't NULL!\n";
+const std::string kCycleDone = "\nThe QZSeriesCmd test completely!\n";
+const std::string kSorry = "\nSorry,have no HID USB!\n";
+
+// The list for units whose numbers (node + 1) are given, in list order.
+std::string List(const std::vector<int> &numbers) {
+    std::string s = "\nHID USB Ups List\nNum\tHID Usb id\n";
+    for (size_t p = 0; p < numbers.size(); ++p)
+        s += std::to_string(p + 1) + "\tHID USB" + std::to_string(numbers[p]) + "\n";
+    return s;
+}
+
+std::string Prompt(int units) {
+    return "\nPlease enter the num which HID USB  you want to operate ,the num should between 1 and " +
+           std::to_string(units) + ", enter 0 will exit!\nEnter Num:";
+}
+
+std::string Sent(int length) {
+    return "\nYou have already send successfully!\nwriteLen = " + std::to_string(length);
+}
+
+std::string Reply(const std::string &reply) { return "The receive data is :" + reply + "\n"; }
+
+std::string Row(const std::string &command, const std::string &reply) {
+    return "\nThe QZSeriesCmd:" + command + "\n" + Reply(reply);
+}
+
+// ---- the simulated units ----------------------------------------------------
+
+const std::string kQ1 = sim::q1_reply('0');
+const std::string kCharge = "087\r";
+constexpr time_t kClock = 1796607886;  // Mon Dec  7 01:44:46 2026 UTC
+
+// Escapes bytes for a node description's command and reply fields.
+std::string Esc(const std::string &bytes) {
+    std::string out;
+    for (char c : bytes) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\\') out += "\\\\";
+        else out += c;
+    }
+    return out;
+}
+
+std::string On(const std::string &command, const std::string &reply) {
+    return "on " + Esc(command) + "=" + Esc(reply) + "\n";
+}
+
+// A unit that answers both rows of the query table.
+std::string QueryUnit() { return sim::ups_node(On("Q1\r", kQ1) + On("Bl ?\r", kCharge)); }
+
+// The ctime line for t in UTC, line feed included.
+std::string CtimeLine(time_t t) {
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char text[64];
+    strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &parts);
+    return text;
+}
+
+std::string LogEntry(time_t t, const std::string &message, const std::string &detail = "") {
+    return "\n" + CtimeLine(t) + message + detail + "\n";
+}
+
+// Number of times needle occurs in hay.
+size_t Count(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+class ConsoleTest : public sim::SimTest {
+protected:
+    void Unit(int node, const std::string &description) {
+        put("fs/dev/usb/hiddev" + std::to_string(node), description);
+    }
+
+    sim::PtyOptions Options() {
+        sim::PtyOptions opt;
+        opt.env = {"TZ=UTC"};
+        return opt;
+    }
+
+    // Starts the console on a terminal.
+    bool Start(sim::PtySession &s, const sim::PtyOptions &opt) {
+        return s.start(root, sim::console_bin(), {}, opt);
+    }
+    bool Start(sim::PtySession &s) { return Start(s, Options()); }
+
+    // Types the whole session ahead and waits for the console to end.
+    std::string Session(const std::string &typed, int *status = nullptr) {
+        sim::PtySession s;
+        if (!Start(s)) return {};
+        s.send(typed);
+        const int rc = s.wait_exit();
+        if (status) *status = rc;
+        else EXPECT_EQ(rc, 0);
+        return s.out;
+    }
+
+    std::string Log() { return get("CmdLogFile"); }
+
+    // Handles the console held on each node at the end of the run, from the trace:
+    // opens that succeeded minus explicit closes. Also checks that a node is never held twice.
+    std::map<std::string, int> HeldAtEnd() {
+        std::map<std::string, int> held;
+        for (const auto &line : sim::trace_lines(get("trace"))) {
+            if (line.rfind("open /dev/usb/hiddev", 0) == 0 && line.find(" = -1") == std::string::npos) {
+                const std::string node = line.substr(5, line.find(' ', 5) - 5);
+                EXPECT_EQ(++held[node], 1) << node << " opened while still open";
+            } else if (line.rfind("close /dev/usb/hiddev", 0) == 0) {
+                --held[line.substr(6)];
+            }
+        }
+        return held;
+    }
+
+    void ExpectNothingHeld() {
+        for (const auto &[node, count] : HeldAtEnd()) EXPECT_EQ(count, 0) << node << " left open";
+    }
+
+    // Values written to output report 0 by each HIDIOCSUSAGE, in order.
+    std::string SentValues() {
+        std::string bytes;
+        for (const auto &line : sim::trace_lines(get("trace"), "ioctl HIDIOCSUSAGE type=2")) {
+            const size_t at = line.find("value=");
+            if (at != std::string::npos) bytes += static_cast<char>(std::stoi(line.substr(at + 6)));
+        }
+        return bytes;
+    }
+};
+
+// ---- listing and selection ----------------------------------------------------
+
+struct Layout {
+    const char *name;
+    std::vector<int> unit_nodes;
+    std::vector<int> listed_numbers;
+};
+
+void PrintTo(const Layout &l, std::ostream *os) { *os << l.name; }
+
+class ConsoleListTest : public ConsoleTest, public ::testing::WithParamInterface<Layout> {};
+
+// Every listed unit is reachable by its list number, also when the units do
+// not start at hiddev0 or leave gaps, and non-UPS nodes are left out.
+TEST_P(ConsoleListTest, ListsFoundUnitsAndTheLastNumberReachesTheLastUnit) {
+    const Layout &l = GetParam();
+    Unit(0, sim::ups_node("", 0x0463));          // another vendor's HID device
+    put("fs/dev/usb/hiddev14", "not a hiddev\n");  // opens, but is no hiddev node
+    for (int node : l.unit_nodes)
+        Unit(node, sim::ups_node(On("ID\r", "U" + std::to_string(node) + "\r")));
+
+    const int n = static_cast<int>(l.unit_nodes.size());
+    const std::string out = Session(std::to_string(n) + "\nID\nexit\n0\n");
+    const std::string last = std::to_string(l.unit_nodes.back());
+    EXPECT_EQ(sim::escaped(out),
+              sim::escaped(List(l.listed_numbers) + Prompt(n) + kHelp + kCmd + Sent(3) + Reply("U" + last + "\r") +
+                           kCmd + List(l.listed_numbers) + Prompt(n)));
+    EXPECT_NE(Log().find("HID USB" + std::to_string(l.listed_numbers.back()) + "\n"), std::string::npos);
+    ExpectNothingHeld();
+}
+
+const Layout kLayouts[] = {
+    {"after_a_foreign_device", {1, 2}, {2, 3}},
+    {"one_unit_past_hiddev0", {3}, {4}},
+    {"gaps_up_to_hiddev15", {2, 9, 15}, {3, 10, 16}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ConsoleListTest, ::testing::ValuesIn(kLayouts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ConsoleTest, TwoUnitsFromHiddev0AreHidUsb1And2) {
+    Unit(0, QueryUnit());
+    Unit(1, QueryUnit());
+    EXPECT_EQ(sim::escaped(Session("0\n")), sim::escaped(List({1, 2}) + Prompt(2)));
+    EXPECT_FALSE(sim::exists(root, "CmdLogFile")) << "leaving at once logs nothing";
+}
+
+TEST_F(ConsoleTest, NoUnitSaysSorryAndEnds) {
+    Unit(0, sim::ups_node("", 0x0463));
+    EXPECT_EQ(sim::escaped(Session("")), sim::escaped(kSorry));
+    EXPECT_FALSE(sim::exists(root, "CmdLogFile"));
+}
+
+// Out of range, negative, huge and non-numbers are refused without a new list;
+// a word costs one refusal per character; the unit count itself is accepted.
+TEST_F(ConsoleTest, IllegalSelectionsPromptAgainWithoutRescan) {
+    Unit(0, QueryUnit());
+    Unit(1, QueryUnit());
+    const std::string out = Session("3\n-1\n99999999999\nabc\n+2\nexit\n0\n");
+    std::string expected = List({1, 2}) + Prompt(2);
+    for (int i = 0; i < 6; ++i) expected += kIllegal + Prompt(2);
+    expected += kHelp + kCmd + List({1, 2}) + Prompt(2);
+    EXPECT_EQ(sim::escaped(out), sim::escaped(expected));
+    EXPECT_EQ(Log().find("HID USB2\n") != std::string::npos, true);
+    EXPECT_EQ(Count(Log(), "HID USB"), 1u) << "refused selections are not logged";
+}
+
+// ---- handles ------------------------------------------------------------------
+
+TEST_F(ConsoleTest, ExitClosesTheUnitAndEveryRescanClosesThePreviousHandles) {
+    for (int node : {0, 1, 2}) Unit(node, QueryUnit());
+    const std::string out = Session("2\nexit\n1\nexit\n0\n");
+    EXPECT_EQ(Count(out, List({1, 2, 3})), 3u);
+    EXPECT_EQ(sim::trace_lines(get("trace"), "open /dev/usb/hiddev1 ").size(), 3u);
+    // At most one handle per node at any time, and none left when the console ends.
+    ExpectNothingHeld();
+    // "exit" closes the chosen unit (hiddev1) before the rescan opens anything.
+    const std::string trace = get("trace");
+    const size_t exit_close = trace.find("close /dev/usb/hiddev1");
+    ASSERT_NE(exit_close, std::string::npos);
+    EXPECT_LT(exit_close, trace.find("close /dev/usb/hiddev0"));
+}
+
+// Handle 0 is no unit; with standard input closed the first node takes it.
+TEST_F(ConsoleTest, HandleZeroIsNoUnit) {
+    Unit(0, QueryUnit());
+    Unit(1, QueryUnit());
+    sim::PtyOptions opt = Options();
+    opt.close_stdin = true;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(sim::escaped(s.out), sim::escaped(List({2}) + Prompt(1)));
+    ExpectNothingHeld();
+}
+
+// ---- end of input -------------------------------------------------------------
+
+struct EndCase {
+    const char *name;
+    std::string typed;
+    std::string expected_out;
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleEndOfInputTest : public ConsoleTest, public ::testing::WithParamInterface<EndCase> {};
+
+// Ctrl-D at a prompt ends the console with 0 and closes what it holds,
+// instead of asking again for ever.
+TEST_P(ConsoleEndOfInputTest, EndsWithZeroAndClosesEverything) {
+    Unit(0, QueryUnit());
+    Unit(1, QueryUnit());
+    int status = -1;
+    const std::string out = Session(GetParam().typed, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sim::escaped(out), sim::escaped(GetParam().expected_out));
+    ExpectNothingHeld();
+}
+
+const EndCase kEnds[] = {
+    {"at_selection", "\x04", List({1, 2}) + Prompt(2)},
+    {"after_illegal_selection", "x\n\x04", List({1, 2}) + Prompt(2) + kIllegal + Prompt(2)},
+    {"at_command", "2\n\x04", List({1, 2}) + Prompt(2) + kHelp + kCmd},
+    {"after_a_command", "1\nQ1\n\x04", List({1, 2}) + Prompt(2) + kHelp + kCmd + Sent(3) + Reply(kQ1) + kCmd},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, ConsoleEndOfInputTest, ::testing::ValuesIn(kEnds),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- commands -----------------------------------------------------------------
+
+TEST_F(ConsoleTest, TypedCommandIsSentAndItsReplyShown) {
+    Unit(0, QueryUnit());
+    const std::string out = Session("1\nQ1\nexit\n0\n");
+    EXPECT_EQ(sim::escaped(out), sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + Sent(3) + Reply(kQ1) + kCmd +
+                                              List({1}) + Prompt(1)));
+    EXPECT_EQ(sim::escaped(SentValues()), sim::escaped(std::string("Q1\r\0\0\0\0\0\0\0", 10)));
+    EXPECT_EQ(sim::trace_lines(get("trace"), "ioctl HIDIOCSREPORT").size(), 1u);
+}
+
+struct SentLine {
+    const char *name;
+    std::string typed;   // the line, without its line feed
+    std::string stored;  // what is sent before the CR
+};
+
+void PrintTo(const SentLine &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleSentLineTest : public ConsoleTest, public ::testing::WithParamInterface<SentLine> {};
+
+// Lines that are no keyword go out as at most nine characters and a CR. The
+// unit answers none of them, so every receive fails.
+TEST_P(ConsoleSentLineTest, SentAsAtMostNineCharactersAndCr) {
+    const SentLine &c = GetParam();
+    Unit(0, sim::ups_node());
+    const std::string out = Session("1\n" + c.typed + "\nexit\n0\n");
+    const int length = static_cast<int>(c.stored.size()) + 1;
+    EXPECT_EQ(sim::escaped(out), sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + Sent(length) +
+                                              "Receive faile3!" + kCmd + List({1}) + Prompt(1)));
+    std::string values = c.stored + "\r";
+    if (values.size() < 10) values.append(10 - values.size(), '\0');
+    EXPECT_EQ(sim::escaped(SentValues()), sim::escaped(values));
+    const std::string log = Log();
+    EXPECT_NE(log.find("Command:" + c.stored + "\n"), std::string::npos) << sim::escaped(log);
+    EXPECT_NE(log.find("Receive faile!\n"), std::string::npos);
+}
+
+const SentLine kSentLines[] = {
+    {"twelve_characters", "ABCDEFGHIJKL", "ABCDEFGHI"},
+    {"continue_and_two_more", "continue12", "continue1"},
+    {"exit_with_trailing_space", "exit ", "exit "},
+    {"capital_exit", "EXIT", "EXIT"},
+    {"percent_signs", "%s%n%d", "%s%n%d"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConsoleSentLineTest, ::testing::ValuesIn(kSentLines),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ConsoleTest, CommandThatCannotBeSentPrintsNothing) {
+    Unit(0, sim::ups_node("out=5\n"));  // too few output values for the zero fill
+    const std::string out = Session("1\nQ1\nexit\n0\n");
+    EXPECT_EQ(sim::escaped(out),
+              sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + kCmd + List({1}) + Prompt(1)));
+    EXPECT_EQ(Count(Log(), "\n"), 3u * 3u) << "HID USB1, Command:Q1, Command:exit and nothing else:\n"
+                                           << sim::escaped(Log());
+}
+
+TEST_F(ConsoleTest, EmptyCommandIsRefusedAndNothingSent) {
+    Unit(0, QueryUnit());
+    const std::string out = Session("1\n\nexit\n0\n");
+    EXPECT_EQ(sim::escaped(out),
+              sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + kEmpty + kCmd + List({1}) + Prompt(1)));
+    EXPECT_TRUE(sim::trace_lines(get("trace"), "ioctl HIDIOCSREPORT").empty());
+}
+
+// ---- the query cycle ----------------------------------------------------------
+
+// The cycle alternates Q1 and "Bl ?", finishes the row it began, stops at a key
+// typed without a line feed (so canonical input is off), and gives the
+// terminal back in canonical mode: a DEL edits the next line again.
+TEST_F(ConsoleTest, ContinueCyclesUntilAKeyThenRestoresTheTerminal) {
+    Unit(0, QueryUnit());
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s));
+    s.send("1\ncontinue\n");
+    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    ASSERT_TRUE(s.expect(Row("Bl ?\r", kCharge)));
+    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+    s.send("Q2\x7f" "1\nexit\n0\n");
+    ASSERT_EQ(s.wait_exit(), 0);
+
+    const std::string head = List({1}) + Prompt(1) + kHelp + kCmd;
+    ASSERT_EQ(s.out.rfind(head, 0), 0u) << sim::escaped(s.out.substr(0, 400));
+    size_t at = head.size();
+    size_t rows = 0;
+    for (;; ++rows) {
+        const std::string row = rows % 2 == 0 ? Row("Q1\r", kQ1) : Row("Bl ?\r", kCharge);
+        if (s.out.compare(at, row.size(), row) != 0) break;
+        at += row.size();
+    }
+    EXPECT_GE(rows, 3u);
+    EXPECT_EQ(sim::escaped(s.out.substr(at)),
+              sim::escaped(kCycleDone + kCmd + Sent(3) + Reply(kQ1) + kCmd + List({1}) + Prompt(1)));
+    // The key is consumed: "exit" alone followed, so nothing else was sent after the cycle.
+    EXPECT_EQ(sim::trace_lines(get("trace"), "ioctl HIDIOCSREPORT").size(), rows + 1);
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "The QZSeriesCmd:"), rows);
+    EXPECT_EQ(Count(log, "\nThe QZSeriesCmd test completely!\n"), 1u);
+    EXPECT_NE(log.find("Command:Q1\n"), std::string::npos);
+}
+
+// A failing row does not end the cycle: here no row ever gets through.
+TEST_F(ConsoleTest, CycleGoesOnPastFailedRows) {
+    Unit(0, sim::ups_node());             // answers nothing
+    Unit(1, sim::ups_node("out=5\n"));    // refuses every send
+    const std::pair<std::string, std::string> kUnits[] = {{"1", "Receive faile2!"}, {"2", "Send faile!\n"}};
+    for (const auto &[selection, fail_text] : kUnits) {
+        sim::PtySession s;
+        ASSERT_TRUE(Start(s));
+        s.send(selection + "\ncontinue\n");
+        for (const char *cmd : {"Q1\r", "Bl ?\r", "Q1\r"}) {
+            ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:" + std::string(cmd) + "\n" + fail_text)) << selection;
+        }
+        s.send("x");
+        ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+        s.send("exit\n0\n");
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(Count(s.out, "The receive data is"), 0u);
+    }
+}
+
+// A key typed ahead of the cycle stops it before any row is sent.
+TEST_F(ConsoleTest, KeyWaitingBeforeTheFirstRowStopsAtOnce) {
+    Unit(0, QueryUnit());
+    const std::string out = Session("1\ncontinue\nx" "exit\n0\n");
+    EXPECT_EQ(sim::escaped(out), sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + kCycleDone + kCmd +
+                                              List({1}) + Prompt(1)));
+    EXPECT_TRUE(sim::trace_lines(get("trace"), "ioctl HIDIOCSREPORT").empty());
+    EXPECT_NE(Log().find("The QZSeriesCmd test completely!\n"), std::string::npos);
+}
+
+// A key poll whose FIONREAD fails reports no key: the first row runs although
+// a key is already waiting, and the next poll sees it.
+TEST_F(ConsoleTest, FailedKeyPollCountsAsNoKey) {
+    Unit(0, QueryUnit());
+    put("faults", "fionread 1\n");
+    const std::string out = Session("1\ncontinue\nx" "exit\n0\n");
+    EXPECT_EQ(sim::escaped(out), sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + Row("Q1\r", kQ1) + kCycleDone +
+                                              kCmd + List({1}) + Prompt(1)));
+}
+
+// ---- the command log ----------------------------------------------------------
+
+TEST_F(ConsoleTest, CommandLogByteForByte) {
+    // A reply without CR counts as none.
+    Unit(2, sim::ups_node(On("Q1\r", kQ1) + On("ZZ\r", "no end")));
+    put("clock", std::to_string(kClock) + "\n");
+    put("faults", "fionread 1\n");  // the cycle runs exactly one row, then sees the key
+    Session("1\nQ1\n\ncontinue\nx" "ZZ\nexit\n0\n");
+    const time_t t = kClock;  // every receive waits one (simulated) second
+    const std::string expected = LogEntry(t, "HID USB3") + LogEntry(t, "Command:", "Q1") +
+                                 LogEntry(t + 1, "The receive data is :", kQ1) + LogEntry(t + 1, "Command:") +
+                                 LogEntry(t + 1, "The command can't NULL!") + LogEntry(t + 1, "Command:", "continue") +
+                                 LogEntry(t + 1, "The QZSeriesCmd:", "Q1\r") +
+                                 LogEntry(t + 2, "The receive data is :", kQ1) +
+                                 LogEntry(t + 2, "The QZSeriesCmd test completely!") +
+                                 LogEntry(t + 2, "Command:", "ZZ") + LogEntry(t + 3, "Receive faile!") +
+                                 LogEntry(t + 3, "Command:", "exit");
+    EXPECT_EQ(sim::escaped(Log()), sim::escaped(expected));
+}
+
+TEST_F(ConsoleTest, CommandLogAppendsAcrossRunsInTheWorkingDirectory) {
+    Unit(0, QueryUnit());
+    put("clock", std::to_string(kClock) + "\n");
+    put("work/CmdLogFile", "earlier\n");
+    sim::PtyOptions opt = Options();
+    opt.cwd = root + "/work";
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\nexit\n0\n");
+    ASSERT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(sim::escaped(get("work/CmdLogFile")),
+              sim::escaped("earlier\n" + LogEntry(kClock, "HID USB1") + LogEntry(kClock, "Command:", "exit")));
+    EXPECT_FALSE(sim::exists(root, "CmdLogFile"));
+}
+
+// ---- standard input that is not a terminal -------------------------------------
+
+// Everything arrives at once on a pipe: the selection reader must not swallow
+// the lines meant for the command reader.
+TEST_F(ConsoleTest, PipedInputTypedAheadReachesEachReader) {
+    Unit(0, QueryUnit());
+    sim::RunOptions opt;
+    opt.input = "1\nQ1\nexit\n0\n";
+    const sim::RunResult r = run_tool(sim::console_bin(), {}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sim::escaped(r.out), sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + Sent(3) + Reply(kQ1) + kCmd +
+                                                List({1}) + Prompt(1)));
+}
+
+// With no terminal there is no key to press: a cycle fed from a pipe ends
+// when the pipe does, and so does the console.
+TEST_F(ConsoleTest, CycleOnAPipeEndsWithTheInput) {
+    Unit(0, QueryUnit());
+    sim::RunOptions opt;
+    opt.input = "1\ncontinue\n";
+    const sim::RunResult r = run_tool(sim::console_bin(), {}, opt);
+    EXPECT_EQ(r.status, 0);
+    const std::string tail = kCycleDone + kCmd;
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(sim::escaped(r.out.substr(r.out.size() - tail.size())), sim::escaped(tail));
+    ExpectNothingHeld();
+}
+
+TEST_F(ConsoleTest, GridwatchWithANodeIsStillTheStatusCheck) {
+    Unit(0, QueryUnit());
+    const sim::RunResult r = run_tool(sim::gridwatch_bin(), {"/dev/usb/hiddev0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "STATUS : ONLINE\nBCHARGE : 087\r\n");
+    EXPECT_FALSE(sim::exists(root, "CmdLogFile"));
+}
+
+}  // namespace
