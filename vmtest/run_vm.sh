@@ -115,7 +115,7 @@ build_initramfs() {
     cp "$WORK/kmod/vmboard.ko" "$ir/vmboard.ko"
     # The release programs are linked against the host's glibc.
     for lib in $(ldd "$GRIDWATCH" "$VENTCTL" "$VENTSTAT" |
-        awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u); do
+        awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && NF >= 2 { print $1 }' | sort -u); do
         cp --parents -L "$lib" "$ir/"
     done
     # The wanted modules and everything they need, as depmod lists them.
@@ -189,7 +189,7 @@ sim_setup() {
 }
 
 ups() {
-    { printf 'vendor=0x0590\nout=10\nin=64\nstate=\n'; printf '%s\n' "$@"; } >"$SIM/fs/dev/usb/hiddev0"
+    { printf 'vendor=0x0590\nout=10\nin=64\n'; printf '%s\n' "$@"; } >"$SIM/fs/dev/usb/hiddev0"
 }
 board() { printf '%s\n' "$1" >"$SIM/fs/proc/sysboard/boardmodel"; }
 fan_int() { printf '%s' "$1" >"$SIM/gpio/input42"; }

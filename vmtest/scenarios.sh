@@ -2,9 +2,9 @@
 # kernel, and on the host against the simulated appliance.  Each side defines
 # the primitives before sourcing this file (POSIX sh: busybox ash reads it):
 #
-#   ups LINE...          the UPS on /dev/usb/hiddev0 answers as the lines say
-#                        (simulated appliance's description format); the
-#                        kernel holds all-zero input values before the run
+#   ups LINE...          a UPS freshly plugged in as /dev/usb/hiddev0 (its
+#                        input values all zero) answers as the "on" lines
+#                        say, in the simulated appliance's description format
 #   board TEXT           first line of /proc/sysboard/boardmodel
 #   fan_int 0|1          level that line 42 reads as an input
 #   gpio_clear           lines 42, 45 and 46 not exported

@@ -5,10 +5,10 @@
  *   vmhelper upsd DEVICE DESCRIPTION
  *       Plays the UPS on the gadget side of a HID function (/dev/hidgN).
  *       DESCRIPTION uses the simulated appliance's hiddev description
- *       format, so one scenario file drives both: "state=" is sent once as
- *       an input report at start, each "on CMD=REPLY" line answers CMD
- *       (several lines for one command answer in turn, the last repeats),
- *       "silent" and commands without a line get no report at all.
+ *       format, so one scenario file drives both: each "on CMD=REPLY" line
+ *       answers CMD with one input report (several lines for one command
+ *       answer in turn, the last repeats); "silent" and commands without a
+ *       line get no report at all.  Other lines are ignored.
  *   vmhelper holdlock FILE MILLISECONDS READYFILE
  *       Takes an exclusive flock on FILE, creates READYFILE, holds the lock
  *       for the given time and exits.
@@ -109,11 +109,7 @@ static int load_description(const char *path)
 	}
 	while (fgets(line, sizeof(line), f)) {
 		line[strcspn(line, "\n")] = 0;
-		if (strncmp(line, "state=", 6) == 0) {
-			char buf[MAX_TEXT];
-			size_t n = unescape(line + 6, buf, sizeof(buf));
-			queue_report(buf, n);
-		} else if (strncmp(line, "on ", 3) == 0 && rule_count < MAX_RULES) {
+		if (strncmp(line, "on ", 3) == 0 && rule_count < MAX_RULES) {
 			char *eq = strchr(line + 3, '=');
 			struct rule *r = &rules[rule_count++];
 			if (!eq)
