@@ -797,6 +797,23 @@ FILE *gpio_fopen(const char *path, const char *mapped, const char *mode) {
 
 bool writes(const char *mode) { return strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+'); }
 
+// An input line reads its level live, as the kernel asks the chip on every
+// read: when the sandbox models the level (gpio/inputN), a read of the
+// line's value file sees its present content, not the level at export.
+void gpio_refresh_input(const char *path, const char *mapped) {
+    unsigned line = 0;
+    char leaf[16] = "";
+    if (sscanf(path, "/sys/class/gpio/gpio%u/%15s", &line, leaf) != 2 || strcmp(leaf, "value") != 0) return;
+    char file[PATH_MAX + 32];
+    char buf[16];
+    snprintf(file, sizeof file, "%s/gpio/input%u", g.root, line);
+    if (!path_exists(file)) return;
+    char dir[PATH_MAX + 64];
+    snprintf(dir, sizeof dir, "%s/fs/sys/class/gpio/gpio%u/direction", g.root, line);
+    if (slurp(dir, buf, sizeof buf) <= 0 || strncmp(buf, "in", 2) != 0) return;
+    spit(mapped, gpio_input_level(line) ? "1\n" : "0\n", 2);
+}
+
 // ---------------------------------------------------------------- sleeping
 
 void slept(long long us) {
@@ -880,10 +897,12 @@ FILE *do_fopen(const char *path, const char *mode, fopen_fn next) {
         return nullptr;
     }
     FILE *f = nullptr;
-    if (writes(mode) && strncmp(path, "/sys/class/gpio/", 16) == 0)
+    if (writes(mode) && strncmp(path, "/sys/class/gpio/", 16) == 0) {
         f = gpio_fopen(path, mapped, mode);
-    else
+    } else {
+        if (strncmp(path, "/sys/class/gpio/", 16) == 0) gpio_refresh_input(path, mapped);
         f = next(mapped, mode);
+    }
     int err = errno;
     if (f) trace("fopen %s %s = 0", path, mode);
     else trace("fopen %s %s = -1 %s", path, mode, err_name(err));
