@@ -20,6 +20,14 @@ cd "$(dirname "$0")/.."
 ensure_packages scripts/deps/base.list scripts/deps/cross.list bench/deps.list
 runs=${1:-300}
 
+# sysfs and procfs live in memory: the simulated appliance's files go on a
+# tmpfs of a private mount namespace when we may make one, so that disk
+# writeback of the sandbox files (ext4 flushes a truncated-and-rewritten
+# file on close) is not counted against the fan tools.
+if [ -z "${BENCH_IN_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+    exec env BENCH_IN_NAMESPACE=1 unshare --mount --propagation private bash "$0" "$@"
+fi
+
 tools=(ups/gridwatch fan/ventctl fan/ventstat)
 for p in release armhf; do
     cmake --preset "$p" >/dev/null
@@ -27,7 +35,7 @@ for p in release armhf; do
 done
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'umount "$work/sim" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # The minimal program with the product's flags (cmake/ProductFlags.cmake,
 # MinSizeRel): -Os, the warnings, and the libc-only link options.
@@ -76,6 +84,12 @@ echo
 
 # The simulated appliance: a two-fan board and a UPS on mains.
 sim=$work/sim
+mkdir -p "$sim"
+if [ -n "${BENCH_IN_NAMESPACE:-}" ] && mount -t tmpfs -o size=256m bench-sim "$sim"; then
+    sim_fs="a tmpfs"
+else
+    sim_fs="$(df --output=fstype "$sim" | tail -1)"
+fi
 mkdir -p "$sim/fs/dev/usb" "$sim/fs/var/lock" "$sim/fs/sys/class/gpio" "$sim/fs/proc/sysboard" "$sim/gpio"
 : >"$sim/fs/sys/class/gpio/export"
 printf 'KRV2-PX\n' >"$sim/fs/proc/sysboard/boardmodel"
@@ -110,21 +124,21 @@ declare -A ncalls=(
 )
 unset LD_PRELOAD
 
-echo "## Start-to-exit wall time, simulated appliance, x86-64 ($runs runs each; ratio of medians)"
+echo "## Start-to-exit wall time, simulated appliance, x86-64 ($runs runs each; target on the ratio of medians)"
 echo
-printf '| %-10s | %11s | %9s | %9s | %5s | %-6s | %15s |\n' program "median (ms)" "min (ms)" "sd (ms)" ratio target "simulated calls"
-printf '|%s|%s|%s|%s|%s|%s|%s|\n' ------------ ------------- ----------- ----------- ------- -------- -----------------
+printf '| %-10s | %11s | %9s | %9s | %5s | %-6s | %9s | %15s |\n' program "median (ms)" "min (ms)" "sd (ms)" ratio target "min ratio" "simulated calls"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------ ------------- ----------- ----------- ------- -------- ----------- -----------------
 for n in minimal ventstat ventctl gridwatch; do
     awk -F, -v n="$n" -v calls="${ncalls[$n]}" 'NR > 1 { median[$1] = $4; min[$1] = $7; sd[$1] = $3 }
         END {
             limit["ventstat"] = 1.2; limit["ventctl"] = 1.2; limit["gridwatch"] = 1.5
             r = median[n] / median["minimal"]
             v = (n == "minimal") ? "-" : ((r <= limit[n]) ? "ok" : "MISSED")
-            printf "| %-10s | %11.3f | %9.3f | %9.3f | %5.2f | %-6s | %15d |\n", n, median[n] * 1000, min[n] * 1000, sd[n] * 1000, r, v, calls
+            printf "| %-10s | %11.3f | %9.3f | %9.3f | %5.2f | %-6s | %9.2f | %15d |\n", n, median[n] * 1000, min[n] * 1000, sd[n] * 1000, r, v, min[n] / min["minimal"], calls
         }' "$work/times.csv"
 done
 echo
 echo "gridwatch's mandated waits (two replies of one second each, 2 s) are faked"
 echo "away above; on a real UPS a complete run takes 2 s plus the figure shown."
-echo "Every simulated call is traced to a file by the preload, which the real"
-echo "kernel interfaces do not cost."
+echo "The simulated appliance's files were on $sim_fs. Every simulated call is"
+echo "traced to a file by the preload, which the real kernel interfaces do not cost."
