@@ -86,6 +86,13 @@ lockdir missing
 scenario gw_lockdir_missing 1 '' 'Error : can'"'"'t open /var/lock/pwrd.lock\n' -- gridwatch /dev/usb/hiddev0
 lockdir present
 
+# ---- gridwatch-console on a terminal --------------------------------------
+
+# An illegal selection, a query, an empty line, a cycle stopped by a key
+# typed ahead, leaving the unit and the console.
+ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
+console con_session session
+
 # ---- fan tools: single-fan board ---------------------------------------
 
 board KRV-PX
