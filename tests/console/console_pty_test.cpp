@@ -236,6 +236,22 @@ TEST_F(ConsoleTest, ExitClosesTheUnitAndEveryRescanClosesThePreviousHandles) {
     EXPECT_LT(exit_close, trace.find("close /dev/usb/hiddev0"));
 }
 
+// Units unplugged while one is in use: the rescan after "exit" finds none and the console ends.
+TEST_F(ConsoleTest, RescanThatFindsNoUnitEndsTheConsole) {
+    Unit(0, QueryUnit());
+    Unit(4, QueryUnit());
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s));
+    s.send("2\n");
+    ASSERT_TRUE(s.expect(kHelp + kCmd));
+    sim::remove_path(root, "fs/dev/usb/hiddev0");
+    sim::remove_path(root, "fs/dev/usb/hiddev4");
+    s.send("exit\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(sim::escaped(s.out), sim::escaped(List({1, 5}) + Prompt(2) + kHelp + kCmd + kSorry));
+    ExpectNothingHeld();
+}
+
 // Handle 0 is no unit; with standard input closed the first node takes it.
 TEST_F(ConsoleTest, HandleZeroIsNoUnit) {
     Unit(0, QueryUnit());
