@@ -17,11 +17,26 @@ function(use_sanitizers target)
   endif()
 endfunction()
 
+# Hardening of optimised product code outside sanitizer builds: libc calls
+# checked against known buffer sizes (a build system's own -D is replaced,
+# not redefined) and, for programs, a GOT that is read-only from start-up.
+function(use_hardening target)
+  if(NOT SANITIZE)
+    target_compile_options(${target} PRIVATE
+      $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
+    endif()
+  endif()
+endfunction()
+
 # A product library: sanitized with the rest of the product.
 function(add_product_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   use_sanitizers(${name})
+  use_hardening(${name})
 endfunction()
 
 # A released program. Outside sanitizer builds it needs libc alone at run
@@ -30,6 +45,7 @@ endfunction()
 function(add_product_program name)
   add_executable(${name} ${ARGN})
   use_sanitizers(${name})
+  use_hardening(${name})
   if(NOT SANITIZE)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
   endif()
