@@ -1,4 +1,5 @@
-// The opening steps that both fan tools take before they do their own work.
+// The opening steps that both fan tools take before they do their own work;
+// part of each entry point, not of the fan module.
 #pragma once
 
 #include "fan/board_gpio.h"
