@@ -53,7 +53,7 @@ download_kernel_packages() {
     extra=$(apt-cache depends "$hdr" |
         awk '$1 == "Depends:" && ($2 ~ /^linux-headers-.*-common/ || $2 ~ /^linux-kbuild-/) { print $2 }')
     rm -rf "$KDIR/debs" && mkdir -p "$KDIR/debs"
-    (cd "$KDIR/debs" && apt-get download -q -o APT::Sandbox::User=root "$img" "$hdr" $extra) >&2 || return 1
+    (cd "$KDIR/debs" && apt-get download -qq -o APT::Sandbox::User=root "$img" "$hdr" $extra) >&2 || return 1
     echo "$kver"
 }
 
@@ -194,6 +194,11 @@ ups() {
 board() { printf '%s\n' "$1" >"$SIM/fs/proc/sysboard/boardmodel"; }
 fan_int() { printf '%s' "$1" >"$SIM/gpio/input42"; }
 gpio_clear() { rm -rf "$SIM"/fs/sys/class/gpio/gpio{42,45,46}; }
+exported_as_input() {
+    mkdir -p "$SIM/fs/sys/class/gpio/gpio$1"
+    echo in >"$SIM/fs/sys/class/gpio/gpio$1/direction"
+    printf '0\n' >"$SIM/fs/sys/class/gpio/gpio$1/value"
+}
 lockdir() {
     if [ "$1" = missing ]; then rm -rf "$SIM/fs/var/lock"; else mkdir -p "$SIM/fs/var/lock"; fi
 }

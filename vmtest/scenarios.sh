@@ -12,9 +12,13 @@
 #   lockfile_remove      /var/lock/pwrd.lock gone, /var/lock kept
 #   lock_held_briefly    another process holds the lock for a moment when
 #                        the next scenario starts
+#   exported_as_input N  line N exported by someone else, as an input
+#                        that reads low
 #   scenario NAME STATUS STDOUT STDERR -- TOOL ARGS...
 #                        run TOOL, expect the exit status and the bytes
-#                        (printf %b escapes) and record what happened
+#                        (printf %b escapes) and record what happened; a
+#                        STATUS of - expects nothing: the run is only
+#                        compared across sides
 #   mode_is NAME PATH OCTAL
 #                        the file's permission bits
 #   console NAME SCRIPT  a session of gridwatch-console on a terminal (see
@@ -123,6 +127,14 @@ scenario fan2_three_args 0 '' 'Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n' -
 # Levels survive a change of board: the lines are already set up.
 board KRV-PX
 scenario fan1_after_fan2 0 'FAN_MAX: OFF\n' '' -- ventstat
+
+# Line 45 left behind as an input by another program: it counts as set up,
+# so nothing rewrites its direction, and the kernel refuses the level.
+gpio_clear
+exported_as_input 45
+scenario fan1_input_line_stat 0 'FAN_MAX: OFF\n' '' -- ventstat
+scenario fan1_input_line_set - '' '' -- ventctl FAN_MAX ON
+scenario fan1_input_line_after 0 'FAN_MAX: OFF\n' '' -- ventstat
 
 # ---- unknown boards ------------------------------------------------------
 

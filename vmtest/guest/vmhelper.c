@@ -9,9 +9,10 @@
  *       answers CMD with one input report (several lines for one command
  *       answer in turn, the last repeats); "silent" and commands without a
  *       line get no report at all.  Other lines are ignored.
- *   vmhelper holdlock FILE MILLISECONDS READYFILE
- *       Takes an exclusive flock on FILE, creates READYFILE, holds the lock
- *       for the given time and exits.
+ *   vmhelper holdlock FILE READYFILE WATCHFILE
+ *       Takes an exclusive flock on FILE, creates READYFILE, and holds the
+ *       lock until WATCHFILE is not empty (at most 20 s), then a moment
+ *       longer.
  *   vmhelper ptyrun SCRIPT PROGRAM [ARGS...]
  *       Runs PROGRAM on a fresh pseudo-terminal and copies everything it
  *       writes to standard output.  SCRIPT lines: "expect TEXT" waits until
@@ -209,10 +210,14 @@ static int cmd_upsd(const char *dev, const char *desc)
 
 /* ---- holdlock ------------------------------------------------------ */
 
-static int cmd_holdlock(const char *path, const char *ms, const char *ready)
+/* Holds the lock until the program under test has shown that it waited
+ * (WATCH, its standard error, is no longer empty) and a little longer, so
+ * that at least one refusal is seen however slow the machine is. */
+static int cmd_holdlock(const char *path, const char *ready, const char *watch)
 {
 	int fd = open(path, O_RDWR | O_CREAT, 0644);
-	int rf;
+	int rf, i;
+	struct stat st;
 
 	if (fd < 0 || flock(fd, LOCK_EX) != 0) {
 		perror(path);
@@ -221,7 +226,12 @@ static int cmd_holdlock(const char *path, const char *ms, const char *ready)
 	rf = open(ready, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (rf >= 0)
 		close(rf);
-	usleep((useconds_t)atoi(ms) * 1000u);
+	for (i = 0; i < 2000; i++) {
+		if (stat(watch, &st) == 0 && st.st_size > 0)
+			break;
+		usleep(10000);
+	}
+	usleep(150000);
 	return 0;
 }
 
@@ -361,7 +371,7 @@ int main(int argc, char **argv)
 		return cmd_holdlock(argv[2], argv[3], argv[4]);
 	if (argc >= 4 && strcmp(argv[1], "ptyrun") == 0)
 		return cmd_ptyrun(argv[2], &argv[3]);
-	fprintf(stderr, "usage: vmhelper upsd DEV DESC | holdlock FILE MS READY | "
+	fprintf(stderr, "usage: vmhelper upsd DEV DESC | holdlock FILE READY WATCH | "
 			"ptyrun SCRIPT PROGRAM [ARGS...]\n");
 	return 2;
 }

@@ -53,11 +53,14 @@ static int vmboard_direction_output(struct gpio_chip *gc, unsigned int off,
 	return 0;
 }
 
+/* Only line 42 has something driving it; other inputs read low. */
 static int vmboard_get(struct gpio_chip *gc, unsigned int off)
 {
-	if (off == VMBOARD_FAN_INT && !test_bit(off, vmboard_is_out))
+	if (test_bit(off, vmboard_is_out))
+		return test_bit(off, vmboard_level) ? 1 : 0;
+	if (off == VMBOARD_FAN_INT)
 		return READ_ONCE(fan_int_level) ? 1 : 0;
-	return test_bit(off, vmboard_level) ? 1 : 0;
+	return 0;
 }
 
 static void vmboard_set(struct gpio_chip *gc, unsigned int off, int value)
