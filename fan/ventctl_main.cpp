@@ -53,6 +53,8 @@ int print_usage(void) {
 int main(int argc, char **argv) {
     const SwitchRequest request = parse_request(argc, argv);
 
+    // The board is set up before the words are judged: even a run that only
+    // earns the usage text leaves the lines in place for later runs.
     const BoardModel model = prepare_board();
     if (model < 0) {
         return fan_config::kExitError;
