@@ -11,7 +11,7 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-DEADLINE=900
+DEADLINE=480
 WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= SIMLIB=
 while [ $# -gt 0 ]; do
     case $1 in
@@ -190,6 +190,13 @@ sim_setup() {
 
 ups() {
     { printf 'vendor=0x0590\nout=10\nin=64\n'; printf '%s\n' "$@"; } >"$SIM/fs/dev/usb/hiddev0"
+}
+small_ups() {
+    if [ "$1" = plug ]; then
+        printf 'vendor=0x0590\nout=8\nin=64\n' >"$SIM/fs/dev/usb/hiddev2"
+    else
+        rm -f "$SIM/fs/dev/usb/hiddev2"
+    fi
 }
 board() { printf '%s\n' "$1" >"$SIM/fs/proc/sysboard/boardmodel"; }
 fan_int() { printf '%s' "$1" >"$SIM/gpio/input42"; }

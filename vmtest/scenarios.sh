@@ -5,6 +5,9 @@
 #   ups LINE...          a UPS freshly plugged in as /dev/usb/hiddev0 (its
 #                        input values all zero) answers as the "on" lines
 #                        say, in the simulated appliance's description format
+#   small_ups plug|unplug
+#                        a unit of the vendor as /dev/usb/hiddev2 whose
+#                        output report holds 8 values, fewer than a send sets
 #   board TEXT           first line of /proc/sysboard/boardmodel
 #   fan_int 0|1          level that line 42 reads as an input
 #   gpio_clear           lines 42, 45 and 46 not exported
@@ -76,6 +79,18 @@ ups 'on Q1\r=silent'
 scenario gw_silent 1 '' \
     "$(retries "Error : can't receive data - retry(%d)!!\\\\n" 20)" \
     -- gridwatch /dev/usb/hiddev0
+
+# Zero values are no reply bytes, and what follows the last CR is dropped.
+ups "on Q1\\r=$Q1_MAINS" 'on Bl ?\r=1\x000\x000\rXY'
+scenario gw_reply_gaps 0 "$REPORT_MAINS" '' -- gridwatch /dev/usb/hiddev0
+
+# The kernel refuses values past the output field's end: no send succeeds,
+# and no try waits for a reply.
+small_ups plug
+scenario gw_send_refused 1 '' \
+    "$(retries "Error : can't send command Q1\\\\r - retry(%d)!!\\\\n" 20)" \
+    -- gridwatch /dev/usb/hiddev2
+small_ups unplug
 
 scenario gw_other_vendor 1 '' "Error : can't open /dev/usb/hiddev1!!\n" -- gridwatch /dev/usb/hiddev1
 scenario gw_missing_node 1 '' "Error : can't open /dev/usb/hiddev7!!\n" -- gridwatch /dev/usb/hiddev7
