@@ -14,7 +14,9 @@
 #   lockdir present|missing
 #   lockfile_remove      /var/lock/pwrd.lock gone, /var/lock kept
 #   lock_held_briefly    another process holds the lock for a moment when
-#                        the next scenario starts
+#                        the next scenario starts (the VM: until the first
+#                        refusal; the simulation: 3 refusals); repeated
+#                        "gridwatch:LOCK WAIT" lines count as one there
 #   exported_as_input N  line N exported by someone else, as an input
 #                        that reads low
 #   scenario NAME STATUS STDOUT STDERR -- TOOL ARGS...
