@@ -137,8 +137,7 @@ TEST_F(BoardSetupTest, FirstRunSetsUpSingleFanBoard) {
         sim::remove_path(root, "fs/sys/class/gpio/gpio46");
         single_fan_board();
         const sim::RunResult r = run_as(t);
-        const std::vector<std::string> setup = single_fan_setup();
-        std::vector<std::string> expected(setup.begin(), setup.end());
+        Lines expected = single_fan_setup();
         if (t == Tool::VentctlSwitch) {
             expected.push_back(value_write(45, "1"));
         }
@@ -158,7 +157,7 @@ TEST_F(BoardSetupTest, FirstRunSetsUpTwoFanBoardInOrder) {
         two_fan_board();
         input_level(42, "1");
         const sim::RunResult r = run_as(t);
-        std::vector<std::string> expected = two_fan_setup();
+        Lines expected = two_fan_setup();
         if (t == Tool::VentctlSwitch) {
             expected.push_back(value_write(45, "1"));
             expected.push_back(value_write(46, "0"));

@@ -40,11 +40,6 @@ inline std::vector<std::string> two_fan_setup() {
             export_write(46), direction_write(46, "out"), value_write(46, "1")};
 }
 
-inline std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // Usage text of ventctl.
 inline constexpr const char *kUsage = "Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n";
 
