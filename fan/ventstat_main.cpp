@@ -10,6 +10,9 @@
 // report line, so the status stays 0 once the set-up is done.
 // Return: exit status 0 once the lines are set up, 255 on a set-up failure.
 int main(void) {
+    // Callers often log stdout and stderr together: an error line must stand
+    // where its line would have been.
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const BoardModel model = prepare_board();
     if (model < 0) {
         return fan_config::kExitError;

@@ -123,5 +123,17 @@ TEST_F(VentstatTest, SingleFanBoardFirstRunReportsInitialLevel) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Logged with 2>&1, an error line stands where its state line would have.
+TEST_F(VentstatTest, ErrorLineKeepsItsPlaceWhenBothStreamsAreOne) {
+    two_fan_board();
+    two_fan_lines("0", "1", "1");
+    fault("fopen path=/sys/class/gpio/gpio42/value EACCES\n");
+    sim::RunOptions merged;
+    merged.merge_stderr = true;
+    const sim::RunResult r = run_tool(sim::ventstat_bin(), {}, merged);
+    EXPECT_EQ(r.out, "FAN_MAX: OFF\nERROR: Invalid GPIO value -1 for FAN_INT.\nFAN_MIN: ON\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
 }  // namespace fan_test

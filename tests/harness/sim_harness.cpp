@@ -136,7 +136,7 @@ RunResult run(const std::string &root, const std::string &program, const std::ve
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(opt.merge_stderr ? out[1] : err[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);

@@ -20,6 +20,7 @@ struct RunOptions {
     std::string input;               // bytes fed to stdin (stdin is /dev/null when empty)
     std::string argv0;               // argv[0]; the program path when empty
     std::vector<std::string> env;    // extra NAME=value entries
+    bool merge_stderr = false;       // stderr into the same pipe as stdout, as with 2>&1
 };
 
 struct RunResult {

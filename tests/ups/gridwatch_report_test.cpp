@@ -277,5 +277,16 @@ INSTANTIATE_TEST_SUITE_P(Gridwatch, LockPathLink,
                                            LinkCase{"Dangling", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Logged with 2>&1, the status line comes before the charge query's retries.
+TEST_F(GridwatchTest, StatusLinePrecedesLaterRetriesWhenBothStreamsAreOne) {
+    put_ups(node(on(kQ1, sim::q1_reply('0')) + silent(kBl)));
+    sim::RunOptions merged;
+    merged.merge_stderr = true;
+    const auto r = run_tool(sim::gridwatch_bin(), {kNode}, merged);
+    EXPECT_EQ(escaped(r.out),
+              escaped("STATUS : ONLINE\n" + repeat_lines("Data length mismatch - retry(%d)!!\n", 20)));
+    EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace
 }  // namespace upstest
