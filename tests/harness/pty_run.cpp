@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "tests/harness/sim_harness.h"
 
@@ -46,39 +45,8 @@ PtySession::~PtySession() {
 bool PtySession::start(const std::string &root, const std::string &program, const std::vector<std::string> &args,
                        const PtyOptions &opt) {
     write_file(root, "trace", "");
-    std::vector<std::string> env_store;
-    for (char **e = environ; *e; ++e) {
-        if (strncmp(*e, "SIM_ROOT=", 9) && strncmp(*e, "LD_PRELOAD=", 11) && strncmp(*e, "ASAN_OPTIONS=", 13))
-            env_store.emplace_back(*e);
-    }
-    env_store.push_back("SIM_ROOT=" + root);
-    env_store.push_back(std::string("LD_PRELOAD=") + preload_lib());
-    const char *asan = getenv("ASAN_OPTIONS");
-    env_store.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                        "verify_asan_link_order=0");
-    for (const auto &e : opt.env) env_store.push_back(e);
-
-    std::vector<std::string> argv_store;
-#ifdef TOOL_EMULATOR
-    {
-        std::istringstream words(TOOL_EMULATOR);
-        for (std::string w; words >> w;) argv_store.push_back(w);
-    }
-#endif
-    std::string exe = argv_store.empty() ? program : argv_store[0];
-    if (!argv_store.empty()) {
-#ifdef TOOL_EMULATOR_ARGV0_FLAG
-        argv_store.push_back(TOOL_EMULATOR_ARGV0_FLAG);
-        argv_store.push_back(program);
-#endif
-    }
-    argv_store.push_back(program);
-    for (const auto &a : args) argv_store.push_back(a);
-    std::vector<char *> argv, envp;
-    for (auto &a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    Launch launch = launch_for(root, program, "", args, opt.env);
+    std::vector<char *> argv = c_strings(launch.argv), envp = c_strings(launch.env);
     std::string cwd = opt.cwd.empty() ? root : opt.cwd;
 
     // Start from the line discipline's defaults: canonical input, signals, CR to LF.
@@ -107,7 +75,7 @@ bool PtySession::start(const std::string &root, const std::string &program, cons
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
         if (opt.close_stdin) close(0);
-        execve(exe.c_str(), argv.data(), envp.data());
+        execve(launch.exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);

@@ -86,6 +86,46 @@ double now() {
 
 }  // namespace
 
+Launch launch_for(const std::string &root, const std::string &program, const std::string &argv0,
+                  const std::vector<std::string> &args, const std::vector<std::string> &extra_env) {
+    Launch l;
+    for (char **e = environ; *e; ++e) {
+        if (strncmp(*e, "SIM_ROOT=", 9) && strncmp(*e, "LD_PRELOAD=", 11) && strncmp(*e, "ASAN_OPTIONS=", 13))
+            l.env.emplace_back(*e);
+    }
+    l.env.push_back("SIM_ROOT=" + root);
+    l.env.push_back(std::string("LD_PRELOAD=") + preload_lib());
+    const char *asan = getenv("ASAN_OPTIONS");
+    l.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                    "verify_asan_link_order=0");
+    for (const auto &e : extra_env) l.env.push_back(e);
+
+    const std::string name = argv0.empty() ? program : argv0;
+#ifdef TOOL_EMULATOR
+    // Cross builds: the tool runs under the user-mode emulator.
+    std::istringstream words(TOOL_EMULATOR);
+    for (std::string w; words >> w;) l.argv.push_back(w);
+#ifdef TOOL_EMULATOR_ARGV0_FLAG
+    l.argv.push_back(TOOL_EMULATOR_ARGV0_FLAG);
+    l.argv.push_back(name);
+#endif
+    l.argv.push_back(program);
+    l.exe = l.argv[0];
+#else
+    l.argv.push_back(name);
+    l.exe = program;
+#endif
+    for (const auto &a : args) l.argv.push_back(a);
+    return l;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    for (auto &s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 RunResult run(const std::string &root, const std::string &program, const std::vector<std::string> &args,
               const RunOptions &opt) {
     RunResult res;
@@ -95,41 +135,8 @@ RunResult run(const std::string &root, const std::string &program, const std::ve
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return res;
     }
-    std::vector<std::string> env_store;
-    for (char **e = environ; *e; ++e) {
-        if (strncmp(*e, "SIM_ROOT=", 9) && strncmp(*e, "LD_PRELOAD=", 11) && strncmp(*e, "ASAN_OPTIONS=", 13))
-            env_store.emplace_back(*e);
-    }
-    env_store.push_back("SIM_ROOT=" + root);
-    env_store.push_back(std::string("LD_PRELOAD=") + preload_lib());
-    const char *asan = getenv("ASAN_OPTIONS");
-    env_store.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                        "verify_asan_link_order=0");
-    for (const auto &e : opt.env) env_store.push_back(e);
-
-    std::vector<std::string> argv_store;
-#ifdef TOOL_EMULATOR
-    {
-        std::istringstream words(TOOL_EMULATOR);
-        for (std::string w; words >> w;) argv_store.push_back(w);
-    }
-#endif
-    std::string exe = argv_store.empty() ? program : argv_store[0];
-    if (!argv_store.empty()) {
-#ifdef TOOL_EMULATOR_ARGV0_FLAG
-        argv_store.push_back(TOOL_EMULATOR_ARGV0_FLAG);
-        argv_store.push_back(opt.argv0.empty() ? program : opt.argv0);
-#endif
-        argv_store.push_back(program);
-    } else {
-        argv_store.push_back(opt.argv0.empty() ? program : opt.argv0);
-    }
-    for (const auto &a : args) argv_store.push_back(a);
-    std::vector<char *> argv, envp;
-    for (auto &a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    Launch launch = launch_for(root, program, opt.argv0, args, opt.env);
+    std::vector<char *> argv = c_strings(launch.argv), envp = c_strings(launch.env);
     std::string cwd = opt.cwd.empty() ? root : opt.cwd;
 
     pid_t pid = fork();
@@ -138,7 +145,7 @@ RunResult run(const std::string &root, const std::string &program, const std::ve
         dup2(out[1], 1);
         dup2(opt.merge_stderr ? out[1] : err[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        execve(exe.c_str(), argv.data(), envp.data());
+        execve(launch.exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);

@@ -41,6 +41,18 @@ std::string read_file(const std::string &root, const std::string &rel);
 bool exists(const std::string &root, const std::string &rel);
 void remove_path(const std::string &root, const std::string &rel);  // file or tree
 
+// How a program is started under the simulation: the executable, its argv
+// (the emulator's words first in cross builds) and its environment.
+struct Launch {
+    std::string exe;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+Launch launch_for(const std::string &root, const std::string &program, const std::string &argv0,
+                  const std::vector<std::string> &args, const std::vector<std::string> &extra_env);
+// NULL-terminated pointers into `strings`, for execve.
+std::vector<char *> c_strings(std::vector<std::string> &strings);
+
 // Runs `program` with `args` under the simulation rooted at `root`. The
 // trace file is emptied before the run.
 RunResult run(const std::string &root, const std::string &program,
