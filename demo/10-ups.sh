@@ -2,29 +2,10 @@
 # gridwatch against a simulated UPS: one on mains, one on battery.
 # Usage: demo/10-ups.sh BUILD_DIR   (e.g. build/release)
 set -euo pipefail
-build=$(cd "${1:?build directory}" && pwd)
+. "$(dirname "$0")/common.sh"
+demo_init "${1:-}" ups/gridwatch
 gridwatch="$build/ups/gridwatch"
-preload="$build/sim/libsimappliance.so"
-for f in "$gridwatch" "$preload"; do
-    [ -e "$f" ] || { echo "missing $f (build the release preset first)" >&2; exit 1; }
-done
-
-sandbox=$(mktemp -d "${TMPDIR:-/tmp}/ups-demo.XXXXXX")
-trap 'rm -rf "$sandbox"' EXIT
-mkdir -p "$sandbox/fs/dev/usb" "$sandbox/fs/var/lock"
-
-# A UPS of the supported vendor whose Q1 status line carries `bit7` at
-# position 38 (utility failure) and whose charge reply is `charge`.
-ups_node() {
-    local node=$1 bit7=$2 charge=$3
-    cat >"$sandbox/fs/dev/usb/$node" <<NODE
-vendor=0x0590
-out=10
-in=64
-on Q1\\r=(230.0 230.0 230.0 012 50.0 13.6 25.0 ${bit7}0001000\\r
-on Bl ?\\r=${charge}\\r
-NODE
-}
+mkdir -p "$sandbox/fs/var/lock"
 
 run() {
     echo "\$ gridwatch $*"

@@ -3,16 +3,10 @@
 # run sets the fan lines up, a switch, then a report.
 # Usage: demo/20-fan.sh BUILD_DIR   (e.g. build/release)
 set -euo pipefail
-build=$(cd "${1:?build directory}" && pwd)
+. "$(dirname "$0")/common.sh"
+demo_init "${1:-}" fan/ventctl fan/ventstat
 ventctl="$build/fan/ventctl"
 ventstat="$build/fan/ventstat"
-preload="$build/sim/libsimappliance.so"
-for f in "$ventctl" "$ventstat" "$preload"; do
-    [ -e "$f" ] || { echo "missing $f (build the release preset first)" >&2; exit 1; }
-done
-
-sandbox=$(mktemp -d "${TMPDIR:-/tmp}/fan-demo.XXXXXX")
-trap 'rm -rf "$sandbox"' EXIT
 
 # A freshly started board: sysfs GPIO with nothing exported yet.
 fresh_board() {

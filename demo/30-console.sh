@@ -3,30 +3,14 @@
 # a command and its reply, an empty line, leaving the unit, and the command log.
 # Usage: demo/30-console.sh BUILD_DIR   (e.g. build/release)
 set -euo pipefail
-build=$(cd "${1:?build directory}" && pwd)
+. "$(dirname "$0")/common.sh"
+demo_init "${1:-}" ups/gridwatch-console
 console="$build/ups/gridwatch-console"
-preload="$build/sim/libsimappliance.so"
-for f in "$console" "$preload"; do
-    [ -e "$f" ] || { echo "missing $f (build the release preset first)" >&2; exit 1; }
-done
 command -v script >/dev/null || { echo "script (bsdutils) is needed to give the console a terminal" >&2; exit 1; }
-
-sandbox=$(mktemp -d "${TMPDIR:-/tmp}/console-demo.XXXXXX")
-trap 'rm -rf "$sandbox"' EXIT
-mkdir -p "$sandbox/fs/dev/usb" "$sandbox/fs/var/lock" "$sandbox/work"
+mkdir -p "$sandbox/fs/var/lock" "$sandbox/work"
 echo "1796607886" >"$sandbox/clock"   # a fixed date for the log
 
 # Units on hiddev2 and hiddev5 (so the list shows HID USB3 and HID USB6).
-ups_node() {
-    local node=$1 bit7=$2 charge=$3
-    cat >"$sandbox/fs/dev/usb/$node" <<NODE
-vendor=0x0590
-out=10
-in=64
-on Q1\\r=(230.0 230.0 230.0 012 50.0 13.6 25.0 ${bit7}0001000\\r
-on Bl ?\\r=${charge}\\r
-NODE
-}
 ups_node hiddev2 0 100
 ups_node hiddev5 1 063
 
