@@ -114,6 +114,13 @@ lockdir present
 ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
 console con_session session
 
+# Units on hiddev0 and hiddev2 with another vendor's between them: both are
+# listed, and a command to the one whose output report is too small is not
+# sent (nothing printed, the next prompt follows).
+small_ups plug
+console con_gap_in_nodes gaps
+small_ups unplug
+
 # ---- fan tools: single-fan board ---------------------------------------
 
 board KRV-PX
