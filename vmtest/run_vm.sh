@@ -212,7 +212,7 @@ lockdir() {
 lockfile_remove() { rm -f "$SIM/fs/var/lock/pwrd.lock"; }
 lock_held_briefly() { echo "refuse 3" >"$SIM/lock"; NORMALISE=lockwait; }
 
-show_bytes() { od -c "$1" | head -20; }
+show_bytes() { { od -c "$1" | head -20; } || true; }
 
 compare_with_guest() { # name rc outfile errfile
     local g=$GUEST/$1
