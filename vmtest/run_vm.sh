@@ -4,7 +4,10 @@
 # same bytes and exit statuses for every scenario both can express.
 #
 #   run_vm.sh --work DIR --gridwatch BIN --ventctl BIN --ventstat BIN \
-#             --helper BIN --sim LIB [--deadline SECONDS]
+#             --helper BIN --sim LIB [--deadline SECONDS] [--reuse-vm-results]
+#
+# --reuse-vm-results skips the VM and compares the simulation with the
+# results that the last run left in DIR (for work on the simulation).
 #
 # DIR keeps the downloaded kernel between runs, so only the first run needs
 # the package archive.
@@ -12,9 +15,10 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 DEADLINE=480
-WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= SIMLIB=
+WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= SIMLIB= REUSE=
 while [ $# -gt 0 ]; do
     case $1 in
+        --reuse-vm-results) REUSE=1; shift; continue ;;
         --work) WORK=$2 ;;
         --gridwatch) GRIDWATCH=$2 ;;
         --ventctl) VENTCTL=$2 ;;
@@ -228,6 +232,7 @@ compare_with_guest() { # name rc outfile errfile
         agree_pass
     else
         agree_fail "$1" "$why"
+        { cmp "$g/out" "$3"; cmp "$g/err" "$4"; } 2>&1 | sed 's/^/  /' || true
         echo "  kernel stdout:"; show_bytes "$g/out"
         echo "  sim stdout:"; show_bytes "$3"
         echo "  kernel stderr:"; show_bytes "$g/err"
@@ -269,12 +274,14 @@ console() {
 
 # ---- main --------------------------------------------------------------------
 
-prepare_kernel
-build_module
-build_initramfs
-log "booting kernel $KVER under emulation"
-boot_vm
-log "VM finished"
+if [ -z "$REUSE" ]; then
+    prepare_kernel
+    build_module
+    build_initramfs
+    log "booting kernel $KVER under emulation"
+    boot_vm
+    log "VM finished"
+fi
 
 if ! closing=$(tr -d '\r' <"$WORK/results.log" 2>/dev/null | grep -E '^guest: [0-9]+ passed, [0-9]+ failed$' | tail -1); then
     echo "--- VM console (last lines)"
