@@ -39,15 +39,18 @@ int print_line_state(const ReportLine &line) {
     return -1;
 }
 
-// Return: 0 when `path` was opened and `level` handed to it, -1 when it did not open.
+// sysfs takes the level when the stream is flushed at fclose, and refuses
+// it there (an input line answers EPERM): a fan that did not switch must
+// not be reported as switched.
+// Return: 0 when `path` took `level`, -1 when it did not open or refused the level.
 int write_level(const char *path, const char *level) {
     std::FILE *file = std::fopen(path, "w");
     if (file == nullptr) {
         return -1;
     }
-    (void)std::fprintf(file, "%s", level);
-    (void)std::fclose(file);
-    return 0;
+    const int written = std::fputs(level, file);
+    const int closed = std::fclose(file);
+    return written < 0 || closed != 0 ? -1 : 0;
 }
 
 // Return: 1 when `state` begins with ON, 0 otherwise.

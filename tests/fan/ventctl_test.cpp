@@ -85,6 +85,45 @@ TEST_F(VentctlTest, TwoFanBoardSwitchWithOneLineUnopenable) {
     }
 }
 
+// A line that another program left exported as an input opens for writing,
+// but the kernel refuses the level at the flush (EPERM): the fan did not
+// switch, so the run must not report success. The other line of the pair is
+// still written, as with a line that does not open.
+TEST_F(VentctlTest, LevelRefusedByTheKernelFailsTheSwitch) {
+    struct Case {
+        const char *board;
+        std::vector<std::string> args;
+        unsigned input_line;
+        std::vector<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {kTwoFanEntry, {"FAN_MAX", "ON"}, 45, {value_write(45, "1") + "!", value_write(46, "0")}},
+        {kTwoFanEntry, {"FAN_MAX", "ON"}, 46, {value_write(45, "1"), value_write(46, "0") + "!"}},
+        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 45, {value_write(46, "0"), value_write(45, "1") + "!"}},
+        {kSingleFanEntry, {"FAN_MAX", "ON"}, 45, {value_write(45, "1") + "!"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.board) + " " + c.args[0] + " " + c.args[1] + ", line " +
+                     std::to_string(c.input_line) + " an input");
+        board(c.board);
+        two_fan_lines("0", "0", "1");
+        line(c.input_line, "in", "0\n");
+        const sim::RunResult r = ventctl(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ERROR: Failed to set GPIO value.\n");
+        EXPECT_EQ(r.status, 255);
+        // "!" marks the write the kernel refused.
+        Lines seen;
+        for (const std::string &w : writes(r)) {
+            const std::string refused = " = -1 EPERM";
+            const size_t at = w.rfind(refused);
+            seen.push_back(at == std::string::npos ? w : w.substr(0, at) + " = 2!");
+        }
+        EXPECT_EQ(seen, Lines(c.written));
+        EXPECT_EQ(level(c.input_line), "0\n");
+    }
+}
+
 // ---- word rules ----------------------------------------------------------------
 
 enum class Outcome { Usage, MaxOn, MaxOff, MinOn, MinOff };
