@@ -3,6 +3,15 @@
 // kernel would, from a sandbox named by SIM_ROOT. See README.md beside this
 // file for the sandbox's layout and the trace format.
 
+// An interposer defines the C library's entry points by their link names.
+// The 64-bit time and file offset interface of 32-bit targets renames the
+// declarations (time becomes __time64, stat __stat64_time64, ...), which
+// would rename the definitions below with them, clash where two names meet
+// in one and leave the plain names unserved. This file keeps the plain
+// interface and defines the 64-bit time names itself, further down.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +31,12 @@
 
 #include <cstddef>
 #include <cstdint>
+
+// 32-bit glibc 2.34 and later has a second, 64-bit set of time entry points,
+// which programs built with 64-bit time call instead of the plain ones.
+#if defined(__GLIBC__) && __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
+#define SIM_TIME64_NAMES 1
+#endif
 
 namespace {
 
@@ -910,6 +925,123 @@ FILE *do_fopen(const char *path, const char *mode, fopen_fn next) {
     return f;
 }
 
+// The stat buffer is only passed on, so one helper serves every layout.
+int do_fstatat(int dirfd, const char *path, struct stat *sb, int flags, fstatat_fn next) {
+    char mapped[PATH_MAX];
+    if (path[0] == '/' && map_path(path, mapped, sizeof mapped)) {
+        if (int err = fault_for(kStat, path)) {
+            trace("stat %s = -1 %s (injected)", path, err_name(err));
+            return fail(err);
+        }
+        int r = next(dirfd, mapped, sb, flags);
+        int err = errno;
+        if (r == 0) trace("stat %s = 0", path);
+        else trace("stat %s = -1 %s", path, err_name(err));
+        errno = err;
+        return r;
+    }
+    return next(dirfd, path, sb, flags);
+}
+
+int do_ioctl(int fd, unsigned long req, void *arg, ioctl_fn next) {
+    if (st().on && req == FIONREAD) {
+        if (int err = fault_for(kFionread, nullptr)) return fail(err);
+        return next(fd, req, arg);
+    }
+    FdEntry *e = fd_entry(fd);
+    if (!e) return next(fd, req, arg);
+    int injected = fault_for(kIoctl, e->path);
+    if (e->kind == FdKind::Hiddev) return hiddev_ioctl(g.devices[e->dev], req, arg, injected);
+    const char *name = ioctl_name(req);
+    char head[64];
+    if (name) snprintf(head, sizeof head, "ioctl %s", name);
+    else snprintf(head, sizeof head, "ioctl 0x%lx", req);
+    if (injected) {
+        trace("%s = -1 %s (injected)", head, err_name(injected));
+        return fail(injected);
+    }
+    int r = next(fd, req, arg);
+    int err = errno;
+    if (r < 0) trace("%s = -1 %s", head, err_name(err));
+    else trace("%s = %d", head, r);
+    errno = err;
+    return r;
+}
+
+// The time calls come with a plain and, on 32-bit targets, a 64-bit time
+// layout; these serve both. `next` is the real call of the same layout.
+
+template <typename Timespec>
+int do_nanosleep(const Timespec *req, Timespec *rem, int (*next)(const Timespec *, Timespec *)) {
+    if (!st().on) return next(req, rem);
+    slept(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
+    if (rem) rem->tv_sec = rem->tv_nsec = 0;
+    return 0;
+}
+
+template <typename Timespec>
+int do_clock_nanosleep(clockid_t clk, int flags, const Timespec *req, Timespec *rem,
+                       int (*next)(clockid_t, int, const Timespec *, Timespec *)) {
+    if (!st().on || (flags & TIMER_ABSTIME)) return next(clk, flags, req, rem);
+    slept(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
+    if (rem) rem->tv_sec = rem->tv_nsec = 0;
+    return 0;
+}
+
+template <typename Time>
+Time do_time(Time *out, Time (*next)(Time *)) {
+    if (st().on && g.clock_set) {
+        Time t = static_cast<Time>(now_seconds());
+        if (out) *out = t;
+        return t;
+    }
+    return next(out);
+}
+
+template <typename Timeval>
+int do_gettimeofday(Timeval *tv, void *tz, int (*next)(Timeval *, void *)) {
+    if (st().on && g.clock_set) {
+        tv->tv_sec = static_cast<decltype(tv->tv_sec)>(now_seconds());
+        tv->tv_usec = static_cast<decltype(tv->tv_usec)>(g.slept_us % 1000000);
+        return 0;
+    }
+    return next(tv, tz);
+}
+
+template <typename Timespec>
+int do_clock_gettime(clockid_t clk, Timespec *ts, int (*next)(clockid_t, Timespec *)) {
+    if (st().on && g.clock_set && clk == CLOCK_REALTIME) {
+        ts->tv_sec = static_cast<decltype(ts->tv_sec)>(now_seconds());
+        ts->tv_nsec = static_cast<decltype(ts->tv_nsec)>(g.slept_us % 1000000) * 1000;
+        return 0;
+    }
+    return next(clk, ts);
+}
+
+#ifdef SIM_TIME64_NAMES
+// The C library's layouts for 64-bit time on a 32-bit target.
+struct Timespec64 {
+    __time64_t tv_sec;
+#if __BYTE_ORDER == __BIG_ENDIAN
+    int32_t pad;
+    long tv_nsec;
+#else
+    long tv_nsec;
+    int32_t pad;
+#endif
+};
+static_assert(sizeof(Timespec64) == 16, "64-bit timespec");
+
+struct Timeval64 {
+    __time64_t tv_sec;
+    __suseconds64_t tv_usec;
+};
+static_assert(sizeof(Timeval64) == 16, "64-bit timeval");
+
+// Only passed on to the C library, never looked into.
+struct Stat64Time64;
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------- interposed
@@ -990,20 +1122,7 @@ int stat64(const char *path, struct stat64 *sb) {
 
 int fstatat(int dirfd, const char *path, struct stat *sb, int flags) {
     REAL("fstatat", fstatat_fn);
-    char mapped[PATH_MAX];
-    if (path[0] == '/' && map_path(path, mapped, sizeof mapped)) {
-        if (int err = fault_for(kStat, path)) {
-            trace("stat %s = -1 %s (injected)", path, err_name(err));
-            return fail(err);
-        }
-        int r = real_fn(dirfd, mapped, sb, flags);
-        int err = errno;
-        if (r == 0) trace("stat %s = 0", path);
-        else trace("stat %s = -1 %s", path, err_name(err));
-        errno = err;
-        return r;
-    }
-    return real_fn(dirfd, path, sb, flags);
+    return do_fstatat(dirfd, path, sb, flags, real_fn);
 }
 
 int ioctl(int fd, unsigned long req, ...) {
@@ -1012,28 +1131,7 @@ int ioctl(int fd, unsigned long req, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     REAL("ioctl", ioctl_fn);
-    if (st().on && req == FIONREAD) {
-        if (int err = fault_for(kFionread, nullptr)) return fail(err);
-        return real_fn(fd, req, arg);
-    }
-    FdEntry *e = fd_entry(fd);
-    if (!e) return real_fn(fd, req, arg);
-    int injected = fault_for(kIoctl, e->path);
-    if (e->kind == FdKind::Hiddev) return hiddev_ioctl(g.devices[e->dev], req, arg, injected);
-    const char *name = ioctl_name(req);
-    char head[64];
-    if (name) snprintf(head, sizeof head, "ioctl %s", name);
-    else snprintf(head, sizeof head, "ioctl 0x%lx", req);
-    if (injected) {
-        trace("%s = -1 %s (injected)", head, err_name(injected));
-        return fail(injected);
-    }
-    int r = real_fn(fd, req, arg);
-    int err = errno;
-    if (r < 0) trace("%s = -1 %s", head, err_name(err));
-    else trace("%s = %d", head, r);
-    errno = err;
-    return r;
+    return do_ioctl(fd, req, arg, real_fn);
 }
 
 ssize_t read(int fd, void *buf, size_t n) {
@@ -1123,58 +1221,92 @@ int usleep(useconds_t us) {
 }
 
 int nanosleep(const struct timespec *req, struct timespec *rem) {
-    if (!st().on) {
-        using nanosleep_fn = int (*)(const struct timespec *, struct timespec *);
-        REAL("nanosleep", nanosleep_fn);
-        return real_fn(req, rem);
-    }
-    slept(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
-    if (rem) rem->tv_sec = rem->tv_nsec = 0;
-    return 0;
+    using nanosleep_fn = int (*)(const struct timespec *, struct timespec *);
+    REAL("nanosleep", nanosleep_fn);
+    return do_nanosleep(req, rem, real_fn);
 }
 
 int clock_nanosleep(clockid_t clk, int flags, const struct timespec *req, struct timespec *rem) {
-    if (!st().on || (flags & TIMER_ABSTIME)) {
-        using cns_fn = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
-        REAL("clock_nanosleep", cns_fn);
-        return real_fn(clk, flags, req, rem);
-    }
-    slept(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
-    if (rem) rem->tv_sec = rem->tv_nsec = 0;
-    return 0;
+    using cns_fn = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
+    REAL("clock_nanosleep", cns_fn);
+    return do_clock_nanosleep(clk, flags, req, rem, real_fn);
 }
 
 time_t time(time_t *out) {
-    if (st().on && g.clock_set) {
-        time_t t = static_cast<time_t>(now_seconds());
-        if (out) *out = t;
-        return t;
-    }
     using time_fn = time_t (*)(time_t *);
     REAL("time", time_fn);
-    return real_fn(out);
+    return do_time(out, real_fn);
 }
 
 int gettimeofday(struct timeval *tv, void *tz) {
-    if (st().on && g.clock_set) {
-        tv->tv_sec = static_cast<time_t>(now_seconds());
-        tv->tv_usec = static_cast<suseconds_t>(g.slept_us % 1000000);
-        return 0;
-    }
     using gtod_fn = int (*)(struct timeval *, void *);
     REAL("gettimeofday", gtod_fn);
-    return real_fn(tv, tz);
+    return do_gettimeofday(tv, tz, real_fn);
 }
 
 int clock_gettime(clockid_t clk, struct timespec *ts) {
-    if (st().on && g.clock_set && clk == CLOCK_REALTIME) {
-        ts->tv_sec = static_cast<time_t>(now_seconds());
-        ts->tv_nsec = static_cast<long>(g.slept_us % 1000000) * 1000;
-        return 0;
-    }
     using cgt_fn = int (*)(clockid_t, struct timespec *);
     REAL("clock_gettime", cgt_fn);
-    return real_fn(clk, ts);
+    return do_clock_gettime(clk, ts, real_fn);
 }
+
+#ifdef SIM_TIME64_NAMES
+// What programs built with 64-bit time call in place of the calls above.
+// The trace names the call the program's source makes.
+
+int __stat64_time64(const char *path, Stat64Time64 *sb) {
+    REAL("__stat64_time64", stat_fn);
+    return do_stat(path, reinterpret_cast<struct stat *>(sb), real_fn, "stat");
+}
+
+int __lstat64_time64(const char *path, Stat64Time64 *sb) {
+    REAL("__lstat64_time64", stat_fn);
+    return do_stat(path, reinterpret_cast<struct stat *>(sb), real_fn, "lstat");
+}
+
+int __fstatat64_time64(int dirfd, const char *path, Stat64Time64 *sb, int flags) {
+    REAL("__fstatat64_time64", fstatat_fn);
+    return do_fstatat(dirfd, path, reinterpret_cast<struct stat *>(sb), flags, real_fn);
+}
+
+int __ioctl_time64(int fd, unsigned long req, ...) {
+    va_list ap;
+    va_start(ap, req);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    REAL("__ioctl_time64", ioctl_fn);
+    return do_ioctl(fd, req, arg, real_fn);
+}
+
+int __nanosleep64(const Timespec64 *req, Timespec64 *rem) {
+    using nanosleep_fn = int (*)(const Timespec64 *, Timespec64 *);
+    REAL("__nanosleep64", nanosleep_fn);
+    return do_nanosleep(req, rem, real_fn);
+}
+
+int __clock_nanosleep_time64(clockid_t clk, int flags, const Timespec64 *req, Timespec64 *rem) {
+    using cns_fn = int (*)(clockid_t, int, const Timespec64 *, Timespec64 *);
+    REAL("__clock_nanosleep_time64", cns_fn);
+    return do_clock_nanosleep(clk, flags, req, rem, real_fn);
+}
+
+__time64_t __time64(__time64_t *out) {
+    using time_fn = __time64_t (*)(__time64_t *);
+    REAL("__time64", time_fn);
+    return do_time(out, real_fn);
+}
+
+int __gettimeofday64(Timeval64 *tv, void *tz) {
+    using gtod_fn = int (*)(Timeval64 *, void *);
+    REAL("__gettimeofday64", gtod_fn);
+    return do_gettimeofday(tv, tz, real_fn);
+}
+
+int __clock_gettime64(clockid_t clk, Timespec64 *ts) {
+    using cgt_fn = int (*)(clockid_t, Timespec64 *);
+    REAL("__clock_gettime64", cgt_fn);
+    return do_clock_gettime(clk, ts, real_fn);
+}
+#endif
 
 }  // extern "C"

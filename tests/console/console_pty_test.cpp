@@ -478,6 +478,39 @@ TEST_F(ConsoleTest, CommandLogAppendsAcrossRunsInTheWorkingDirectory) {
     EXPECT_FALSE(sim::exists(root, "CmdLogFile"));
 }
 
+// The log's time line is ctime of the clock, on either side of the second
+// where a signed 32-bit count of seconds runs out (2038-01-19 03:14:07 UTC).
+// The lines are written out rather than computed, so that a test built with
+// the same narrow clock as the program cannot agree with it by mistake.
+struct LogDateCase {
+    const char *name;
+    long long clock;  // epoch seconds; wider than time_t on a narrow build
+    const char *ctime_line;
+};
+
+void PrintTo(const LogDateCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleLogDateTest : public ConsoleTest, public ::testing::WithParamInterface<LogDateCase> {};
+
+TEST_P(ConsoleLogDateTest, TimeLineIsCtimeOfTheClock) {
+    Unit(0, QueryUnit());
+    put("clock", std::to_string(GetParam().clock) + "\n");
+    Session("1\nexit\n0\n");
+    const std::string line = std::string("\n") + GetParam().ctime_line + "\n";
+    EXPECT_EQ(sim::escaped(Log()), sim::escaped(line + "HID USB1\n" + line + "Command:exit\n"));
+}
+
+const LogDateCase kLogDates[] = {
+    {"before_2038", 1796607886LL, "Mon Dec  7 01:44:46 2026"},
+    {"last_second_of_32_bit_time", 2147483647LL, "Tue Jan 19 03:14:07 2038"},
+    {"first_second_past_32_bit_time", 2147483648LL, "Tue Jan 19 03:14:08 2038"},
+    {"leap_day_2040", 2214129600LL, "Wed Feb 29 12:00:00 2040"},
+    {"past_unsigned_32_bit_time", 4294967296LL, "Sun Feb  7 06:28:16 2106"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dates, ConsoleLogDateTest, ::testing::ValuesIn(kLogDates),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- standard input that is not a terminal -------------------------------------
 
 // Everything arrives at once on a pipe: the selection reader must not swallow

@@ -1,0 +1,199 @@
+// The simulation linked into this test answers the clock and stat calls
+// that this test makes, whichever names the build's time_t width gives
+// them in the C library: the fake clock, the fake sleeps, and stat on
+// sandbox paths with their trace lines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/simappliance.h"
+#include "tests/harness/sim_harness.h"
+
+namespace {
+
+// Past 2038-01-19 03:14:07 UTC, so that a clock cut to 32 bits shows.
+constexpr long long kClock = 2214129600LL;  // Wed Feb 29 12:00:00 2040 UTC
+
+class SimCallsTest : public sim::SimTest {
+protected:
+    void TearDown() override {
+        unsetenv("SIM_ROOT");
+        simappliance_reset();
+        sim::SimTest::TearDown();
+    }
+    void start() {
+        put("trace", "");
+        setenv("SIM_ROOT", root.c_str(), 1);
+        simappliance_reset();
+    }
+    void start_with_clock(long long clock) {
+        put("clock", std::to_string(clock) + "\n");
+        start();
+    }
+};
+
+long long MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---- reading the clock ------------------------------------------------------
+
+struct ReadCase {
+    const char *name;
+    long long (*seconds)();
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
+const ReadCase kReads[] = {
+    {"time", [] { return static_cast<long long>(time(nullptr)); }},
+    {"time_into_argument",
+     [] {
+         time_t t = 0;
+         time(&t);
+         return static_cast<long long>(t);
+     }},
+    {"gettimeofday",
+     [] {
+         timeval tv{};
+         return gettimeofday(&tv, nullptr) == 0 ? static_cast<long long>(tv.tv_sec) : -1LL;
+     }},
+    {"clock_gettime_realtime",
+     [] {
+         timespec ts{};
+         return clock_gettime(CLOCK_REALTIME, &ts) == 0 ? static_cast<long long>(ts.tv_sec) : -1LL;
+     }},
+};
+
+class SimClockReadTest : public SimCallsTest, public ::testing::WithParamInterface<ReadCase> {};
+
+// Whole seconds of the fake time slept count; the rest waits for more.
+TEST_P(SimClockReadTest, AnswersTheSandboxClockPlusTheTimeSlept) {
+    start_with_clock(kClock);
+    EXPECT_EQ(GetParam().seconds(), kClock);
+    usleep(2500000);
+    EXPECT_EQ(GetParam().seconds(), kClock + 2);
+    usleep(500000);
+    EXPECT_EQ(GetParam().seconds(), kClock + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, SimClockReadTest, ::testing::ValuesIn(kReads),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SimCallsTest, SubSecondsComeFromTheTimeSlept) {
+    start_with_clock(kClock);
+    usleep(1250000);
+    timeval tv{};
+    ASSERT_EQ(gettimeofday(&tv, nullptr), 0);
+    EXPECT_EQ(static_cast<long long>(tv.tv_sec), kClock + 1);
+    EXPECT_EQ(static_cast<long>(tv.tv_usec), 250000L);
+    timespec ts{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &ts), 0);
+    EXPECT_EQ(static_cast<long long>(ts.tv_sec), kClock + 1);
+    EXPECT_EQ(ts.tv_nsec, 250000000L);
+}
+
+// ---- sleeping -----------------------------------------------------------------
+
+struct SleepCase {
+    const char *name;
+    int (*sleep_three_seconds)();  // the call's result
+};
+
+void PrintTo(const SleepCase &c, std::ostream *os) { *os << c.name; }
+
+const SleepCase kSleeps[] = {
+    {"sleep", [] { return static_cast<int>(sleep(3)); }},
+    {"usleep", [] { return usleep(3000000); }},
+    {"nanosleep",
+     [] {
+         const timespec req{3, 0};
+         timespec rem{};
+         return nanosleep(&req, &rem);
+     }},
+    {"clock_nanosleep_relative",
+     [] {
+         const timespec req{2, 999999999};
+         timespec rem{};
+         return clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem);
+     }},
+};
+
+class SimSleepTest : public SimCallsTest, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(SimSleepTest, ReturnsAtOnceAndAdvancesTheClock) {
+    start_with_clock(kClock);
+    const long long before = MonotonicMs();
+    EXPECT_EQ(GetParam().sleep_three_seconds(), 0);
+    EXPECT_LT(MonotonicMs() - before, 1000) << "slept for real";
+    timespec ts{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &ts), 0);
+    const long long slept_us = (static_cast<long long>(ts.tv_sec) - kClock) * 1000000 + ts.tv_nsec / 1000;
+    EXPECT_GE(slept_us, 2999999);
+    EXPECT_LE(slept_us, 3000000);
+    EXPECT_EQ(sim::trace_lines(get("trace"), "sleep ").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, SimSleepTest, ::testing::ValuesIn(kSleeps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- stat on sandbox paths ------------------------------------------------------
+
+struct StatCase {
+    const char *name;
+    int (*call)(const char *path, struct stat *sb);
+    const char *trace_name;
+};
+
+void PrintTo(const StatCase &c, std::ostream *os) { *os << c.name; }
+
+const StatCase kStats[] = {
+    {"stat", [](const char *p, struct stat *sb) { return stat(p, sb); }, "stat"},
+    {"lstat", [](const char *p, struct stat *sb) { return lstat(p, sb); }, "lstat"},
+    {"fstatat", [](const char *p, struct stat *sb) { return fstatat(AT_FDCWD, p, sb, 0); }, "stat"},
+};
+
+class SimStatTest : public SimCallsTest, public ::testing::WithParamInterface<StatCase> {};
+
+TEST_P(SimStatTest, SeesTheSandboxFileAndTracesTheCall) {
+    put("fs/proc/sysboard/boardmodel", "KRV-PX\n");
+    start();
+    struct stat sb {};
+    ASSERT_EQ(GetParam().call("/proc/sysboard/boardmodel", &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(static_cast<long long>(sb.st_size), 7LL);
+    errno = 0;
+    EXPECT_EQ(GetParam().call("/proc/sysboard/none", &sb), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const std::string name = GetParam().trace_name;
+    EXPECT_EQ(get("trace"),
+              name + " /proc/sysboard/boardmodel = 0\n" + name + " /proc/sysboard/none = -1 ENOENT\n");
+}
+
+// A fault for stat reaches every member of the family.
+TEST_P(SimStatTest, InjectedFaultFailsTheCall) {
+    put("fs/proc/sysboard/boardmodel", "KRV-PX\n");
+    put("faults", "stat path=/proc/sysboard/boardmodel EACCES\n");
+    start();
+    struct stat sb {};
+    errno = 0;
+    EXPECT_EQ(GetParam().call("/proc/sysboard/boardmodel", &sb), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(get("trace"),
+              std::string(GetParam().trace_name) + " /proc/sysboard/boardmodel = -1 EACCES (injected)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stats, SimStatTest, ::testing::ValuesIn(kStats),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
