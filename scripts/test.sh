@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release and asan presets and runs the whole suite under both.
+# Builds the release and asan presets and runs the whole suite under both,
+# after the cross, static and package checks of scripts/test.d, so that the
+# run ends with CTest's own summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -11,13 +13,13 @@ for p in "${presets[@]}"; do
     build_preset "$p"
 done
 status=0
-for p in "${presets[@]}"; do
-    echo "=== test: $p"
-    ctest --preset "$p" || status=1
-done
 for extra in scripts/test.d/*.sh; do
     [ -e "$extra" ] || continue
     echo "=== $extra"
     bash "$extra" || status=1
+done
+for p in "${presets[@]}"; do
+    echo "=== test: $p"
+    ctest --preset "$p" || status=1
 done
 exit $status
