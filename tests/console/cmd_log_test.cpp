@@ -16,9 +16,12 @@
 #include <sstream>
 #include <string>
 
+#include "tests/console/log_entry.h"
 #include "tests/harness/sim_harness.h"
 
 namespace {
+
+using console_test::CtimeLine;
 
 namespace fs = std::filesystem;
 
@@ -27,15 +30,6 @@ std::string Slurp(const fs::path &p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// The ctime line for t in UTC, line feed included.
-std::string CtimeLine(time_t t) {
-    tm parts{};
-    gmtime_r(&t, &parts);
-    char text[64];
-    strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &parts);
-    return text;
 }
 
 // Runs in a fresh working directory, with the local time zone pinned to UTC.

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "tests/harness/pty_run.h"
+#include "tests/console/log_entry.h"
 #include "tests/harness/sim_harness.h"
 
 namespace {
+
+using console_test::CtimeLine;
 
 // ---- what the console prints -------------------------------------------------
 
@@ -71,15 +74,6 @@ std::string On(const std::string &command, const std::string &reply) {
 
 // A unit that answers both rows of the query table.
 std::string QueryUnit() { return sim::ups_node(On("Q1\r", kQ1) + On("Bl ?\r", kCharge)); }
-
-// The ctime line for t in UTC, line feed included.
-std::string CtimeLine(time_t t) {
-    tm parts{};
-    gmtime_r(&t, &parts);
-    char text[64];
-    strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &parts);
-    return text;
-}
 
 std::string LogEntry(time_t t, const std::string &message, const std::string &detail = "") {
     return "\n" + CtimeLine(t) + message + detail + "\n";

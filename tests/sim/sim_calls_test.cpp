@@ -14,26 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "sim/simappliance.h"
-#include "tests/harness/sim_harness.h"
+#include "tests/harness/inprocess.h"
 
 namespace {
 
 // Past 2038-01-19 03:14:07 UTC, so that a clock cut to 32 bits shows.
 constexpr long long kClock = 2214129600LL;  // Wed Feb 29 12:00:00 2040 UTC
 
-class SimCallsTest : public sim::SimTest {
+class SimCallsTest : public sim::InProcessTest {
 protected:
-    void TearDown() override {
-        unsetenv("SIM_ROOT");
-        simappliance_reset();
-        sim::SimTest::TearDown();
-    }
-    void start() {
-        put("trace", "");
-        setenv("SIM_ROOT", root.c_str(), 1);
-        simappliance_reset();
-    }
     void start_with_clock(long long clock) {
         put("clock", std::to_string(clock) + "\n");
         start();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/simappliance.h"
+#include "tests/harness/inprocess.h"
 #include "tests/ups/ups_fixture.h"
 #include "ups/hid_transport.h"
 #include "ups/status_check.h"
@@ -21,19 +21,11 @@ namespace {
 using sim::escaped;
 using namespace std::string_literals;
 
-class Transport : public sim::SimTest {
+class Transport : public sim::InProcessTest {
 protected:
     void TearDown() override {
         for (int fd : opened) close(fd);
-        unsetenv("SIM_ROOT");
-        simappliance_reset();
-        sim::SimTest::TearDown();
-    }
-    // Points the simulation at this sandbox, once its files are in place.
-    void start() {
-        put("trace", "");
-        setenv("SIM_ROOT", root.c_str(), 1);
-        simappliance_reset();
+        sim::InProcessTest::TearDown();
     }
     int open_ups(const std::string &description) {
         put(kNodeFile, description);
