@@ -96,7 +96,7 @@ copy_libs() {
 # run_variant NAME BUILD-DIR DYNAMIC(0|1) [QEMU]: runs every case with the
 # programs of BUILD-DIR; writes one description per case to $work/NAME/.
 run_variant() {
-    local vname=$1 build=$2 dynamic=$3 qemu=${4:-} runner="" spec name fixture prog args root status
+    local vname=$1 build=$2 dynamic=$3 qemu=${4:-} runner="" case_line name fixture prog args root status
     local bindir=$work/bin-$vname
     mkdir -p "$bindir" "$work/$vname"
     cp "$build/ups/gridwatch" "$build/fan/ventctl" "$build/fan/ventstat" "$bindir/"
@@ -105,8 +105,8 @@ run_variant() {
         cp "$(command -v "$qemu")" "$bindir/qemu"
         runner=/t/qemu
     fi
-    for spec in "${cases[@]}"; do
-        IFS='|' read -r name fixture prog args <<<"$spec"
+    for case_line in "${cases[@]}"; do
+        IFS='|' read -r name fixture prog args <<<"$case_line"
         root=$work/root
         rm -rf "$root"
         mkdir -p "$root"
@@ -136,8 +136,8 @@ run_variant static-armhf build/static-armhf 0 qemu-arm-static
 run_variant static-arm64 build/static-arm64 0 qemu-aarch64-static
 
 for v in static static-armhf static-arm64; do
-    for spec in "${cases[@]}"; do
-        name=${spec%%|*}
+    for case_line in "${cases[@]}"; do
+        name=${case_line%%|*}
         if ! diff -u "$work/dynamic/$name.txt" "$work/$v/$name.txt" >"$work/diff"; then
             bad "$v differs from the dynamic build in case $name:"
             cat "$work/diff"
@@ -145,8 +145,8 @@ for v in static static-armhf static-arm64; do
     done
 done
 # A case that ran nothing (a chroot failure, say) would compare equal everywhere.
-for spec in "${cases[@]}"; do
-    name=${spec%%|*}
+for case_line in "${cases[@]}"; do
+    name=${case_line%%|*}
     grep -q '^status \(0\|1\|255\)$' "$work/dynamic/$name.txt" || { bad "case $name did not run:"; cat "$work/dynamic/$name.txt"; }
 done
 [ "$fail" = 0 ] && note "${#cases[@]} cases alike in the dynamic, static, static armhf and static arm64 builds"
