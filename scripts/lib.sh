@@ -11,10 +11,13 @@ ensure_packages() {
     if [ ${#missing[@]} -gt 0 ]; then
         echo "installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
+        # Another install may be running (a second build, a desktop updater):
+        # wait for its lock instead of failing at once.
+        local wait=(-o DPkg::Lock::Timeout=900)
         if [ "$(id -u)" -eq 0 ]; then
-            apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+            apt-get "${wait[@]}" update -qq && apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
         else
-            sudo apt-get update -qq && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+            sudo apt-get "${wait[@]}" update -qq && sudo DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
         fi
     fi
 }
