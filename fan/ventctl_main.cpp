@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/std_streams.h"
 #include "fan/board_gpio.h"
 #include "fan/fan_config.h"
 #include "fan/fan_state.h"
@@ -49,8 +50,13 @@ int print_usage(void) {
     return 0;
 }
 
+// Nothing goes to standard output, so there is no report to lose: a
+// message that can't be written does not change what the switch did.
 // Return: exit status 0 on success or after the usage text, 255 on any error.
 int main(int argc, char **argv) {
+    if (fill_standard_descriptors() != 0) {
+        return fan_config::kExitError;
+    }
     const SwitchRequest request = parse_request(argc, argv);
 
     // The board is set up before the words are judged: even a run that only

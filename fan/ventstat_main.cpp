@@ -1,6 +1,7 @@
 // ventstat: prints the state of the board's fan lines.
 #include <cstdio>
 
+#include "common/std_streams.h"
 #include "fan/board_gpio.h"
 #include "fan/fan_config.h"
 #include "fan/fan_state.h"
@@ -8,8 +9,12 @@
 
 // Arguments are ignored. A line that can't be read costs only its own
 // report line, so the status stays 0 once the set-up is done.
-// Return: exit status 0 once the lines are set up, 255 on a set-up failure.
+// Return: exit status 0 once the lines are set up and reported, 255 on a set-up failure or when
+// the state lines could not be written.
 int main(void) {
+    if (fill_standard_descriptors() != 0) {
+        return fan_config::kExitError;
+    }
     // Callers often log stdout and stderr together: an error line must stand
     // where its line would have been.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -22,5 +27,6 @@ int main(void) {
         print_fan_int_state();
         print_fan_min_state();
     }
-    return fan_config::kExitOk;
+    // State lines that did not reach the caller are a failed report.
+    return standard_output_written() == 0 ? fan_config::kExitOk : fan_config::kExitError;
 }

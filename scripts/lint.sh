@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build dir}
-sources=$(git ls-files 'ups/*.cpp' 'fan/*.cpp' 2>/dev/null || ls ups/*.cpp fan/*.cpp)
+sources=$(git ls-files 'common/*.cpp' 'ups/*.cpp' 'fan/*.cpp' 2>/dev/null || ls common/*.cpp ups/*.cpp fan/*.cpp)
 [ -n "$sources" ] || { echo "no product sources"; exit 0; }
 echo "== clang-tidy"
 # shellcheck disable=SC2086

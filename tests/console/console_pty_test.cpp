@@ -246,8 +246,10 @@ TEST_F(ConsoleTest, RescanThatFindsNoUnitEndsTheConsole) {
     ExpectNothingHeld();
 }
 
-// Handle 0 is no unit; with standard input closed the first node takes it.
-TEST_F(ConsoleTest, HandleZeroIsNoUnit) {
+// Started with standard input closed, the console fills descriptor 0 before
+// its scan: the first node is not handed 0 (which counts as no unit), both
+// units are listed, and the empty input ends the console at its prompt.
+TEST_F(ConsoleTest, ClosedStdinDoesNotCostTheFirstUnit) {
     Unit(0, QueryUnit());
     Unit(1, QueryUnit());
     sim::PtyOptions opt = Options();
@@ -255,7 +257,7 @@ TEST_F(ConsoleTest, HandleZeroIsNoUnit) {
     sim::PtySession s;
     ASSERT_TRUE(Start(s, opt));
     EXPECT_EQ(s.wait_exit(), 0);
-    EXPECT_EQ(sim::escaped(s.out), sim::escaped(List({2}) + Prompt(1)));
+    EXPECT_EQ(sim::escaped(s.out), sim::escaped(List({1, 2}) + Prompt(2)));
     ExpectNothingHeld();
 }
 

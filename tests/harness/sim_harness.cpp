@@ -64,6 +64,20 @@ bool exists(const std::string &root, const std::string &rel) {
     return fs::symlink_status(fs::path(root) / rel, ec).type() != fs::file_type::not_found;
 }
 
+std::map<std::string, std::string> fs_files(const std::string &root) {
+    std::map<std::string, std::string> files;
+    const fs::path top = fs::path(root) / "fs";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file()) {
+            const std::string rel = fs::relative(it->path(), top).string();
+            files[rel] = read_file(root, "fs/" + rel);
+        }
+    }
+    return files;
+}
+
 void remove_path(const std::string &root, const std::string &rel) {
     std::error_code ec;
     fs::remove_all(fs::path(root) / rel, ec);
@@ -144,6 +158,12 @@ RunResult run(const std::string &root, const std::string &program, const std::ve
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(opt.merge_stderr ? out[1] : err[1], 2);
+        if (opt.stdout_full) {
+            const int full = open("/dev/full", O_WRONLY);
+            if (full < 0 || dup2(full, 1) < 0) _exit(125);
+            close(full);
+        }
+        for (int fd : opt.closed) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         execve(launch.exe.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -239,6 +259,76 @@ std::string escaped(const std::string &bytes) {
         }
     }
     return out;
+}
+
+namespace {
+
+// Every way of starting with some of descriptors 0, 1 and 2 closed.
+std::vector<std::vector<int>> closed_descriptor_sets() {
+    return {{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
+}
+
+// A run started with `closed` descriptors closed must do exactly what the
+// same run did with all three open: the same status, trace and files, the
+// same bytes on each stream still open and nothing on a closed one.
+void expect_as_with_all_open(const Outcome &got, const Outcome &all_open, const std::vector<int> &closed) {
+    auto is_closed = [&](int fd) {
+        for (int c : closed)
+            if (c == fd) return true;
+        return false;
+    };
+    EXPECT_EQ(got.run.status, all_open.run.status);
+    EXPECT_EQ(escaped(got.run.out), is_closed(1) ? "" : escaped(all_open.run.out));
+    EXPECT_EQ(escaped(got.run.err), is_closed(2) ? "" : escaped(all_open.run.err));
+    EXPECT_EQ(got.run.trace, all_open.run.trace);
+    EXPECT_EQ(got.files.size(), all_open.files.size());
+    for (const auto &[path, bytes] : all_open.files) {
+        const auto it = got.files.find(path);
+        if (it == got.files.end()) {
+            ADD_FAILURE() << path << " missing";
+        } else {
+            EXPECT_EQ(escaped(it->second), escaped(bytes)) << "in " << path;
+        }
+    }
+}
+
+}  // namespace
+
+Outcome SimTest::run_fresh(const std::function<void()> &prepare, const std::string &program,
+                           const std::vector<std::string> &args, const RunOptions &opt) {
+    fresh_sandbox();
+    prepare();
+    Outcome o;
+    o.run = run_tool(program, args, opt);
+    o.files = fs_files(root);
+    return o;
+}
+
+void SimTest::expect_closed_descriptors_change_nothing(const std::function<void()> &prepare,
+                                                       const std::string &program,
+                                                       const std::vector<std::string> &args) {
+    const Outcome all_open = run_fresh(prepare, program, args);
+    for (const auto &closed : closed_descriptor_sets()) {
+        std::string label = "closed:";
+        for (int fd : closed) label += " " + std::to_string(fd);
+        SCOPED_TRACE(label);
+        RunOptions opt;
+        opt.closed = closed;
+        expect_as_with_all_open(run_fresh(prepare, program, args, opt), all_open, closed);
+    }
+}
+
+void SimTest::expect_stdout_full_ends_with(int status, const std::function<void()> &prepare,
+                                           const std::string &program, const std::vector<std::string> &args) {
+    const Outcome captured = run_fresh(prepare, program, args);
+    RunOptions full;
+    full.stdout_full = true;
+    const Outcome got = run_fresh(prepare, program, args, full);
+    EXPECT_EQ(got.run.status, status);
+    EXPECT_EQ(got.run.out, "");
+    EXPECT_EQ(escaped(got.run.err), escaped(captured.run.err));
+    EXPECT_EQ(got.run.trace, captured.run.trace);
+    EXPECT_EQ(got.files, captured.files);
 }
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ struct RunOptions {
     std::string argv0;               // argv[0]; the program path when empty
     std::vector<std::string> env;    // extra NAME=value entries
     bool merge_stderr = false;       // stderr into the same pipe as stdout, as with 2>&1
+    std::vector<int> closed;         // standard descriptors closed when the program starts
+    bool stdout_full = false;        // stdout on /dev/full: every write to it fails (ENOSPC)
 };
 
 struct RunResult {
@@ -39,6 +43,9 @@ void remove_sandbox(const std::string &root);
 void write_file(const std::string &root, const std::string &rel, const std::string &content);
 std::string read_file(const std::string &root, const std::string &rel);
 bool exists(const std::string &root, const std::string &rel);
+// Every regular file under the sandbox's fs/ (the appliance's files), by
+// its path below fs/, with its bytes.
+std::map<std::string, std::string> fs_files(const std::string &root);
 void remove_path(const std::string &root, const std::string &rel);  // file or tree
 
 // How a program is started under the simulation: the executable, its argv
@@ -70,6 +77,12 @@ std::string q1_reply(char status_char);
 // C-escapes a byte string, for readable failure messages.
 std::string escaped(const std::string &bytes);
 
+// What a run did and left behind on the appliance.
+struct Outcome {
+    RunResult run;
+    std::map<std::string, std::string> files;  // fs_files after the run
+};
+
 // Fixture: one fresh sandbox per test.
 class SimTest : public ::testing::Test {
 protected:
@@ -82,6 +95,24 @@ protected:
                        const RunOptions &opt = {}) {
         return run(root, program, args, opt);
     }
+    // Starts over on a new, empty sandbox.
+    void fresh_sandbox() {
+        remove_sandbox(root);
+        root = make_sandbox();
+    }
+    // Runs `program` on a new sandbox that `prepare` sets up.
+    Outcome run_fresh(const std::function<void()> &prepare, const std::string &program,
+                      const std::vector<std::string> &args, const RunOptions &opt = {});
+    // Runs `program` with descriptors 0 to 2 open, then once for each set of
+    // them closed, each time on a new sandbox that `prepare` sets up: every
+    // run with some closed must do what the first did (expect_as_with_all_open).
+    void expect_closed_descriptors_change_nothing(const std::function<void()> &prepare,
+                                                  const std::string &program,
+                                                  const std::vector<std::string> &args);
+    // Runs `program` with stdout captured, then with stdout on /dev/full: the
+    // second run ends with `status`, writes the same stderr, trace and files.
+    void expect_stdout_full_ends_with(int status, const std::function<void()> &prepare,
+                                      const std::string &program, const std::vector<std::string> &args);
 
     std::string root;
 };
