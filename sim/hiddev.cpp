@@ -27,13 +27,14 @@ void parse_layout(Device &d, const char *text) {
     for (int i = 0; i < d.nreports; ++i) d.inputs[i].id = d.nreports == 1 ? 0 : static_cast<unsigned>(i + 1);
 }
 
-void lay_over_inputs(Device &d, const char *bytes, int n, bool queue) {
+// Sets the input values in walk order, zeros after the n given.
+void lay_values_over_inputs(Device &d, const int32_t *values, int n, bool queue) {
     int k = 0;
     for (int r = 0; r < d.nreports; ++r) {
         for (int f = 0; f < d.inputs[r].nfields; ++f) {
             Field &fld = d.inputs[r].fields[f];
             for (int u = 0; u < fld.count; ++u) {
-                fld.values[u] = k < n ? static_cast<unsigned char>(bytes[k]) : 0;
+                fld.values[u] = k < n ? values[k] : 0;
                 ++k;
                 if (queue && d.nevents < kMaxEvents) {
                     d.events[d.nevents].hid = 0xff000001u;
@@ -43,6 +44,27 @@ void lay_over_inputs(Device &d, const char *bytes, int n, bool queue) {
             }
         }
     }
+}
+
+// One value per byte, as a UPS with 8-bit fields sends them.
+void lay_over_inputs(Device &d, const char *bytes, int n, bool queue) {
+    static int32_t values[kMaxReports * kMaxFields * kMaxValues];
+    const int count = n < static_cast<int>(sizeof values / sizeof values[0]) ? n : sizeof values / sizeof values[0];
+    for (int k = 0; k < count; ++k) values[k] = static_cast<unsigned char>(bytes[k]);
+    lay_values_over_inputs(d, values, count, queue);
+}
+
+// "65,256,0x10d": values of any width, for fields wider than 8 bits.
+void lay_number_list_over_inputs(Device &d, const char *text) {
+    static int32_t values[kMaxReports * kMaxFields * kMaxValues];
+    int n = 0;
+    for (const char *p = text; *p && n < static_cast<int>(sizeof values / sizeof values[0]);) {
+        char *end = nullptr;
+        values[n++] = static_cast<int32_t>(strtol(p, &end, 0));
+        if (end == p) break;
+        p = *end == ',' ? end + 1 : end;
+    }
+    lay_values_over_inputs(d, values, n, false);
 }
 
 // The kernel's report lookup, flags included; updates ri->report_id as it does.
@@ -139,6 +161,7 @@ int load_device(const char *real, const char *mapped) {
     d.output.fields[0].count = 10;
     parse_layout(d, "64");
     const char *state = nullptr;
+    const char *values = nullptr;
     char *save = nullptr;
     for (char *line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
         if (strncmp(line, "vendor=", 7) == 0) {
@@ -150,6 +173,8 @@ int load_device(const char *real, const char *mapped) {
             parse_layout(d, line + 3);
         } else if (strncmp(line, "state=", 6) == 0) {
             state = line + 6;
+        } else if (strncmp(line, "values=", 7) == 0) {
+            values = line + 7;
         } else if (strncmp(line, "on ", 3) == 0 && d.nscript < kMaxScript) {
             char *eq = strchr(line + 3, '=');
             if (!eq) continue;
@@ -165,6 +190,7 @@ int load_device(const char *real, const char *mapped) {
         int n = unescape(state, bytes, sizeof bytes);
         lay_over_inputs(d, bytes, n, false);
     }
+    if (values) lay_number_list_over_inputs(d, values);
     return slot;
 }
 

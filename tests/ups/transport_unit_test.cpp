@@ -154,6 +154,7 @@ struct ReceiveCase {
     std::string values;  // input values the unit holds, in walk order
     int result;
     std::string reply;   // the reply's bytes; zeros follow up to 64
+    std::string numbers = "";  // instead of values: values of any width, "65,256,0x10d"
 };
 void PrintTo(const ReceiveCase &c, std::ostream *os) { *os << c.name; }
 
@@ -161,7 +162,8 @@ class Receive : public Transport, public ::testing::WithParamInterface<ReceiveCa
 
 TEST_P(Receive, CollectsNonzeroValuesThroughTheLastCR) {
     const auto &c = GetParam();
-    const int fd = open_ups(node("state=" + esc(c.values) + "\n", {c.in, 10, 0x0590}));
+    const std::string held = c.numbers.empty() ? "state=" + esc(c.values) : "values=" + c.numbers;
+    const int fd = open_ups(node(held + "\n", {c.in, 10, 0x0590}));
     ASSERT_GE(fd, 0);
     DeviceRecord dev = marked_record(fd);
     EXPECT_EQ(GetReportHIDUsb_Lib(&dev), c.result);
@@ -172,6 +174,13 @@ TEST_P(Receive, CollectsNonzeroValuesThroughTheLastCR) {
 }
 
 std::string nonzero_run(size_t n, char fill = 'x') { return std::string(n, fill); }
+
+// `count` values of 'x', each followed by a value whose low byte is 0, then CR.
+std::string x_with_wide_zeros(int count) {
+    std::string numbers;
+    for (int i = 0; i < count; ++i) numbers += "120,256,";
+    return numbers + "13";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Transport, Receive,
@@ -186,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"OnlyCRPastTheCap", "128", nonzero_run(70) + "\r", 0, ""},
         ReceiveCase{"SeveralReports", "8;8;48", "AAAAAAA\0BBB\0\0\0\0\0CC\r"s, 13, "AAAAAAABBBCC\r"},
         ReceiveCase{"ShortFields", "4,4", "AB\rC" "DE\r\0"s, 7, "AB\rCDE\r"},
-        ReceiveCase{"NoInputReports", "", "", 0, ""}),
+        ReceiveCase{"NoInputReports", "", "", 0, ""},
+        // Wider fields: only the low byte is text, and a value whose low byte is 0 is as empty as 0.
+        ReceiveCase{"WideValuesGiveTheirLowByte", "64", "", 3, " A\r", "0x20,256,0x141,-256,0x10D,0x300"},
+        ReceiveCase{"WideZeroInsideTheReply", "8;8", "", 3, "AB\r", "65,0x200,0,66,0,0,0,0,13,0x1000"},
+        ReceiveCase{"WideZerosTakeNoRoom", "64,64", "", 64, nonzero_run(63) + "\r", x_with_wide_zeros(63)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Transport, ReceiveWaitsOneSecondAndDrainsTheQueueFirst) {
