@@ -256,6 +256,25 @@ scenario() {
     compare_with_guest "$name" "$rc" "$SIM/o" "$SIM/e"
 }
 
+gridwatch_together() {
+    local name=$1 count=$2 i rc=0 r pids=()
+    for ((i = 1; i <= count; i++)); do
+        (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "$SIM/bin/gridwatch" /dev/usb/hiddev0 \
+            >"$SIM/o$i" 2>"$SIM/e$i" </dev/null) &
+        pids+=($!)
+    done
+    : >"$SIM/o"
+    : >"$SIM/e"
+    for ((i = 1; i <= count; i++)); do
+        r=0
+        wait "${pids[i - 1]}" || r=$?
+        [ "$rc" != 0 ] || rc=$r
+        cat "$SIM/o$i" >>"$SIM/o"
+        grep -v '^gridwatch:LOCK WAIT$' "$SIM/e$i" >>"$SIM/e" || true
+    done
+    compare_with_guest "$name" "$rc" "$SIM/o" "$SIM/e"
+}
+
 mode_is() {
     local m
     m=$(stat -c %a "$SIM/fs$2" 2>/dev/null || true)

@@ -24,6 +24,13 @@
 #                        (printf %b escapes) and record what happened; a
 #                        STATUS of - expects nothing: the run is only
 #                        compared across sides
+#   gridwatch_together NAME COUNT STDOUT
+#                        COUNT runs of gridwatch on /dev/usb/hiddev0 started
+#                        at once; each must exit 0 and print STDOUT, with
+#                        nothing but lock-wait lines on stderr, and the UPS
+#                        must receive each run's queries one after the
+#                        other (checked in the VM); the record holds the
+#                        stdouts in turn and the stderrs without those lines
 #   mode_is NAME PATH OCTAL
 #                        the file's permission bits
 #   console NAME SCRIPT  a session of gridwatch-console on a terminal (see
@@ -102,6 +109,10 @@ scenario gw_no_target 1 '' 'Error : no target!!\n' -- gridwatch
 ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
 lock_held_briefly
 scenario gw_lock_wait 0 "$REPORT_MAINS" 'gridwatch:LOCK WAIT\n' -- gridwatch /dev/usb/hiddev0
+
+# Runs started together take turns through the lock, each with the right report.
+ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
+gridwatch_together gw_together 3 "$REPORT_MAINS"
 
 lockdir missing
 scenario gw_lockdir_missing 1 '' 'Error : can'"'"'t open /var/lock/pwrd.lock\n' -- gridwatch /dev/usb/hiddev0

@@ -2,13 +2,15 @@
  * Test-only helper for the VM rig, linked statically so that it runs in the
  * busybox initramfs as well as on the host.
  *
- *   vmhelper upsd DEVICE DESCRIPTION
+ *   vmhelper upsd DEVICE DESCRIPTION [LOG]
  *       Plays the UPS on the gadget side of a HID function (/dev/hidgN).
  *       DESCRIPTION uses the simulated appliance's hiddev description
  *       format, so one scenario file drives both: each "on CMD=REPLY" line
  *       answers CMD with one input report (several lines for one command
  *       answer in turn, the last repeats); "silent" and commands without a
- *       line get no report at all.  Other lines are ignored.
+ *       line get no report at all.  Other lines are ignored.  With LOG,
+ *       every command received is appended to that file as it arrives,
+ *       its bytes and a newline.
  *   vmhelper holdlock FILE READYFILE WATCHFILE
  *       Takes an exclusive flock on FILE, creates READYFILE, and holds the
  *       lock until WATCHFILE is not empty (at most 20 s), then a moment
@@ -163,12 +165,19 @@ static void answer(const unsigned char *cmd, size_t len)
 		queue_report(rules[chosen].reply, rules[chosen].reply_len);
 }
 
-static int cmd_upsd(const char *dev, const char *desc)
+static int cmd_upsd(const char *dev, const char *desc, const char *log)
 {
-	int fd;
+	int fd, log_fd = -1;
 
 	if (load_description(desc) < 0)
 		return 1;
+	if (log) {
+		log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+		if (log_fd < 0) {
+			perror(log);
+			return 1;
+		}
+	}
 	fd = open(dev, O_RDWR | O_NONBLOCK);
 	if (fd < 0) {
 		perror(dev);
@@ -189,8 +198,14 @@ static int cmd_upsd(const char *dev, const char *desc)
 		}
 		if (p.revents & POLLIN) {
 			n = read(fd, buf, sizeof(buf));
-			if (n > 0)
-				answer(buf, command_of(buf, (size_t)n));
+			if (n > 0) {
+				size_t len = command_of(buf, (size_t)n);
+				if (log_fd >= 0 &&
+				    (write(log_fd, buf, len) != (ssize_t)len ||
+				     write(log_fd, "\n", 1) != 1))
+					perror(log);
+				answer(buf, len);
+			}
 		}
 		if ((p.revents & POLLOUT) && queue_len > 0) {
 			n = write(fd, queue[0].data, REPORT_LEN);
@@ -366,12 +381,12 @@ static int cmd_ptyrun(const char *script, char **argv)
 int main(int argc, char **argv)
 {
 	if (argc >= 4 && strcmp(argv[1], "upsd") == 0)
-		return cmd_upsd(argv[2], argv[3]);
+		return cmd_upsd(argv[2], argv[3], argc >= 5 ? argv[4] : NULL);
 	if (argc >= 5 && strcmp(argv[1], "holdlock") == 0)
 		return cmd_holdlock(argv[2], argv[3], argv[4]);
 	if (argc >= 4 && strcmp(argv[1], "ptyrun") == 0)
 		return cmd_ptyrun(argv[2], &argv[3]);
-	fprintf(stderr, "usage: vmhelper upsd DEV DESC | holdlock FILE READY WATCH | "
+	fprintf(stderr, "usage: vmhelper upsd DEV DESC [LOG] | holdlock FILE READY WATCH | "
 			"ptyrun SCRIPT PROGRAM [ARGS...]\n");
 	return 2;
 }
