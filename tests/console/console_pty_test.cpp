@@ -261,6 +261,27 @@ TEST_F(ConsoleTest, ClosedStdinDoesNotCostTheFirstUnit) {
     ExpectNothingHeld();
 }
 
+// Started with stdout (and stderr) closed, the console's list, prompts and
+// replies go nowhere: the scan's first nodes must not take descriptors 1
+// and 2 and receive them. The session itself runs as usual.
+TEST_F(ConsoleTest, ClosedStdoutLeavesTheNodesAlone) {
+    for (const std::vector<int> &closed : {std::vector<int>{1}, std::vector<int>{1, 2}}) {
+        SCOPED_TRACE("closed: " + std::to_string(closed.size()));
+        Unit(0, QueryUnit());
+        Unit(1, QueryUnit());
+        const auto before = sim::fs_files(root);
+        sim::RunOptions opt;
+        opt.argv0 = sim::console_bin();
+        opt.input = "2\nQ1\nexit\n0\n";
+        opt.closed = closed;
+        const sim::RunResult r = run_tool(sim::gridwatch_bin(), {}, opt);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(sim::fs_files(root), before);
+        EXPECT_EQ(sim::trace_lines(r.trace, "ups \"Q1\\r\"").size(), 1u) << r.trace;
+    }
+}
+
 // ---- end of input -------------------------------------------------------------
 
 struct EndCase {
