@@ -75,6 +75,7 @@ bool PtySession::start(const std::string &root, const std::string &program, cons
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
         if (opt.close_stdin) close(0);
+        for (int signo : opt.ignored_signals) signal(signo, SIG_IGN);
         if (opt.nonblocking_stdin) {
             // A separate open, so that only standard input is non-blocking.
             const char *name = ttyname(1);

@@ -19,6 +19,7 @@ struct PtyOptions {
     bool echo = false;               // terminal echo of typed input; off keeps the output the program's own
     bool close_stdin = false;        // start with descriptor 0 closed (output still on the terminal)
     bool nonblocking_stdin = false;  // descriptor 0 a non-blocking open of the terminal of its own
+    std::vector<int> ignored_signals;  // ignored from the start, as nohup leaves SIGHUP
 };
 
 // One program on one terminal. Output processing is off (a line feed stays a
