@@ -273,11 +273,11 @@ void RestoreTerminalAndDie(int signo) {
     by_default.sa_handler = SIG_DFL;
     (void)sigemptyset(&by_default.sa_mask);
     (void)sigaction(signo, &by_default, nullptr);
-    (void)raise(signo);  // held while this handler runs, delivered once unblocked
     sigset_t this_one;
     (void)sigemptyset(&this_one);
     (void)sigaddset(&this_one, signo);
     (void)sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
+    (void)raise(signo);
 }
 
 // A signal that whoever started us left ignored (as nohup does with SIGHUP) stays ignored.
