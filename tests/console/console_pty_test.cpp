@@ -373,6 +373,8 @@ const EndCase kEnds[] = {
     {"after_illegal_selection", "x\n\x04", List({1, 2}) + Prompt(2) + kIllegal + Prompt(2)},
     {"at_command", "2\n\x04", List({1, 2}) + Prompt(2) + kHelp + kCmd},
     {"after_a_command", "1\nQ1\n\x04", List({1, 2}) + Prompt(2) + kHelp + kCmd + Sent(3) + Reply(kQ1) + kCmd},
+    // The first Ctrl-D hands over "1 Q1" without a line feed; the second is the end.
+    {"in_the_rest_of_a_selection_line", "1 Q1\x04\x04", List({1, 2}) + Prompt(2)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, ConsoleEndOfInputTest, ::testing::ValuesIn(kEnds),
