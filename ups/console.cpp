@@ -291,7 +291,10 @@ int CatchFatalSignals() {
     }
     int installed = 0;
     for (int i = 0; i < kFatalSignalCount; ++i) {
-        g_console.replaced[i] = 0;
+        if (g_console.replaced[i] == 1) {
+            ++installed;  // still caught since an earlier call: keep the action it replaced
+            continue;
+        }
         if (sigaction(kFatalSignals[i], nullptr, &g_console.previous[i]) != 0 ||
             g_console.previous[i].sa_handler != SIG_DFL) {
             continue;
