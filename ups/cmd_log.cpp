@@ -1,7 +1,12 @@
 // Time-stamped record of what the diagnostic console did, one entry per event.
 #include "ups/cmd_log.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <ctime>
 
 #include "ups/ups_config.h"
@@ -10,6 +15,32 @@ namespace {
 
 // ctime_r needs at least 26 bytes: 24 characters, the line feed and the terminator.
 constexpr int kTimeTextSize = 32;
+constexpr int kEntryParts = 5;
+
+// The console often runs as root in a directory that others can write: the
+// log is never reached through a link, never waited on (a FIFO without a
+// reader), never a device, and it never becomes the controlling terminal.
+// Return: a handle on the log, a regular file open for appending, or -1.
+int OpenLog() {
+    const int fd = open(ups_config::kCmdLogPath,
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        static_cast<mode_t>(ups_config::kCmdLogMode));
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info = {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Return: an iovec over the text, terminator left out.
+iovec Part(const char *text) {
+    // writev only reads through iov_base.
+    return iovec{const_cast<char *>(text), std::strlen(text)};
+}
 
 }  // namespace
 
@@ -23,16 +54,15 @@ int WriteCmdLog(const char *message, const char *detail) {
         when[1] = '\0';
     }
 
-    FILE *log = fopen(ups_config::kCmdLogPath, "a");
-    if (log == nullptr) {
+    const int log = OpenLog();
+    if (log < 0) {
         return -1;
     }
-    // fputs, never a format: a typed command may hold '%'.
-    (void)fputc('\n', log);
-    (void)fputs(when, log);
-    (void)fputs(message, log);
-    (void)fputs(detail, log);
-    (void)fputc('\n', log);
-    (void)fclose(log);
+    // Written as given, never through a format: a typed command may hold '%'.
+    // One call, so the entry lands whole at the end even if another run appends too.
+    const iovec entry[kEntryParts] = {Part("\n"), Part(when), Part(message), Part(detail), Part("\n")};
+    // A failed or short write goes unnoticed, as with any entry that doesn't fit.
+    [[maybe_unused]] const ssize_t written = writev(log, entry, kEntryParts);
+    (void)close(log);
     return 1;
 }

@@ -3,6 +3,7 @@
 #include "ups/console.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +23,11 @@ constexpr int kCommandSize = kMaxCommandChars + 2;    // characters, CR, termina
 constexpr int kQueryRows = 2;
 constexpr int kLogMessageSize = 24;                   // "Not find HID USB" and two digits
 
+// Signals whose default action ends the process; while the terminal is in
+// single-key mode each of them gives it back first.
+constexpr int kFatalSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kFatalSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+
 struct ConsoleState {
     DeviceRecord table[ups_config::kNodeCount];       // entry i belongs to node i
     int listed[ups_config::kNodeCount];               // table entries of the latest scan's units, node order
@@ -31,6 +37,8 @@ struct ConsoleState {
     char command[kCommandSize];
     termios saved_terminal;
     int terminal_saved;                               // 1 once saved_terminal holds real settings
+    struct sigaction previous[kFatalSignalCount];     // actions replaced while in single-key mode
+    int replaced[kFatalSignalCount];                  // 1 where previous holds a replaced action
 };
 
 ConsoleState g_console;
@@ -39,6 +47,22 @@ constexpr const char *kListHead = "\nHID USB Ups List\nNum\tHID Usb id\n";
 constexpr const char *kCommandHelp =
     "\nPlease enter a command to send(<15 characters)!\nEnter 'continue' will test all KELVA "
     "UPS(press 'Enter' return),enter 'exit' will exit.\n";
+
+// Return: 1 once standard input has something to report (a byte, its end or an
+// error, which the next read tells), 0 when it can't be waited on.
+int WaitForInput() {
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&input, 1, -1);
+        if (ready > 0) {
+            return (input.revents & POLLNVAL) != 0 ? 0 : 1;
+        }
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return 0;
+    }
+}
 
 // Return: 1 with one byte of standard input in *byte, 0 at end of input or on a read error.
 int ReadInputByte(char *byte) {
@@ -52,6 +76,11 @@ int ReadInputByte(char *byte) {
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        // Whoever started us may have left standard input non-blocking: no byte
+        // yet is no end of input, so wait for one.
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForInput() == 1) {
+            continue;
+        }
         return 0;
     }
 }
@@ -62,10 +91,11 @@ int IsSpace(char c) {
 }
 
 // Reads like scanf("%d") followed by one getchar(): white space is skipped, a sign
-// and digits are taken, and the one character after them is dropped. Input that is
-// not a number costs only its leading white space and that one character.
+// and digits are taken, and the one character after them is dropped into *dropped
+// (-1 when input ended right after the digits). Input that is not a number costs
+// only its leading white space and that one character.
 // Return: 1 with the number in *value, 0 when the input held no number, -1 at end of input.
-int ReadSelectionNumber(int *value) {
+int ReadSelectionNumber(int *value, int *dropped) {
     char c = 0;
     do {
         if (ReadInputByte(&c) == 0) {
@@ -86,14 +116,17 @@ int ReadSelectionNumber(int *value) {
     // Saturate instead of overflowing: anything this large is out of range anyway.
     long long magnitude = 0;
     constexpr long long kCap = 1LL << 32;
+    int ended = 0;
     while (c >= '0' && c <= '9') {
         if (magnitude < kCap) {
             magnitude = magnitude * 10 + (c - '0');
         }
         if (ReadInputByte(&c) == 0) {
+            ended = 1;
             break;
         }
     }
+    *dropped = ended ? -1 : static_cast<unsigned char>(c);
     if (magnitude > 0x7fffffffLL) {
         magnitude = 0x7fffffffLL;
     }
@@ -133,7 +166,7 @@ int SelectUnit() {
             g_console.unit_count);
         (void)fputs("Enter Num:", stdout);
         (void)fflush(stdout);
-        if (ReadSelectionNumber(&g_console.selection) < 0) {
+        if (ReadSelection(g_console.unit_count, &g_console.selection) < 0) {
             return -1;
         }
         if (g_console.selection == 0) {
@@ -231,7 +264,94 @@ int OperateUnit(DeviceRecord *unit) {
     }
 }
 
+// Runs on a fatal signal while the terminal is in single-key mode. Only
+// async-signal-safe calls: give the terminal back, then end the process by the
+// signal's own default action, so whoever waits for it sees that signal.
+void RestoreTerminalAndDie(int signo) {
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_console.saved_terminal);
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    (void)sigemptyset(&by_default.sa_mask);
+    (void)sigaction(signo, &by_default, nullptr);
+    sigset_t this_one;
+    (void)sigemptyset(&this_one);
+    (void)sigaddset(&this_one, signo);
+    (void)sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
+    (void)raise(signo);
+}
+
+// A signal that whoever started us left ignored (as nohup does with SIGHUP) stays ignored.
+// Return: the number of handlers installed.
+int CatchFatalSignals() {
+    struct sigaction catcher = {};
+    catcher.sa_handler = RestoreTerminalAndDie;
+    (void)sigemptyset(&catcher.sa_mask);
+    for (const int signo : kFatalSignals) {
+        (void)sigaddset(&catcher.sa_mask, signo);  // one restore at a time
+    }
+    int installed = 0;
+    for (int i = 0; i < kFatalSignalCount; ++i) {
+        if (g_console.replaced[i] == 1) {
+            ++installed;  // still caught since an earlier call: keep the action it replaced
+            continue;
+        }
+        if (sigaction(kFatalSignals[i], nullptr, &g_console.previous[i]) != 0 ||
+            g_console.previous[i].sa_handler != SIG_DFL) {
+            continue;
+        }
+        if (sigaction(kFatalSignals[i], &catcher, nullptr) == 0) {
+            g_console.replaced[i] = 1;
+            ++installed;
+        }
+    }
+    return installed;
+}
+
+// Return: the number of actions put back.
+int ReleaseFatalSignals() {
+    int released = 0;
+    for (int i = 0; i < kFatalSignalCount; ++i) {
+        if (g_console.replaced[i] == 1) {
+            (void)sigaction(kFatalSignals[i], &g_console.previous[i], nullptr);
+            g_console.replaced[i] = 0;
+            ++released;
+        }
+    }
+    return released;
+}
+
+// A key can be several bytes (an arrow key sends three). On a terminal every
+// byte waiting goes with the key, so none of it starts the next command line.
+// Other input loses one byte only: a script's next lines stay its next lines.
+// Return: 1 always.
+int DropKey() {
+    if (tcflush(STDIN_FILENO, TCIFLUSH) != 0) {
+        char key = 0;
+        (void)ReadInputByte(&key);
+    }
+    return 1;
+}
+
 }  // namespace
+
+int ReadSelection(int unit_count, int *selection) {
+    int dropped = -1;
+    const int got = ReadSelectionNumber(selection, &dropped);
+    if (got <= 0) {
+        return got;
+    }
+    if (*selection < 1 || *selection > unit_count || dropped == -1 || dropped == '\n') {
+        return 1;
+    }
+    // The rest of a chosen unit's line is no command: it never reaches the command reader.
+    char c = 0;
+    do {
+        if (ReadInputByte(&c) == 0) {
+            return -1;
+        }
+    } while (c != '\n');
+    return 1;
+}
 
 int ClearDeviceTable(DeviceRecord *table) {
     std::memset(table, 0, sizeof(DeviceRecord) * ups_config::kNodeCount);
@@ -286,7 +406,9 @@ int ReadConsoleCmd() {
     if (got_any == 0) {
         return kCmdEndOfInput;
     }
-    g_console.command[stored] = '\0';
+    // The text ends at its first NUL: the checks, the log and the send all see the same text.
+    stored = static_cast<int>(strnlen(g_console.command, static_cast<size_t>(stored)));
+    std::memset(g_console.command + stored, 0, sizeof g_console.command - static_cast<size_t>(stored));
 
     WriteCmdLog("Command:", g_console.command);
     if (std::strcmp(g_console.command, "exit") == 0) {
@@ -310,7 +432,7 @@ int KeyPressed() {
     }
     char key = 0;
     if (waiting > 0) {
-        ReadInputByte(&key);
+        DropKey();
         return waiting;
     }
     // Nothing waiting may also mean nothing will ever come: a pipe or file that has
@@ -324,7 +446,8 @@ int KeyPressed() {
     }
     const ssize_t got = read(STDIN_FILENO, &key, 1);
     if (got == 1) {
-        return 1;  // a key that came in just after the count was taken
+        (void)tcflush(STDIN_FILENO, TCIFLUSH);  // the rest of a key that came in just after the count
+        return 1;
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return 0;
@@ -339,6 +462,8 @@ int SetSingleKeyInput() {
         return -1;
     }
     g_console.terminal_saved = 1;
+    // Caught before the mode changes, so that no moment leaves it unguarded.
+    CatchFatalSignals();
     termios single_key = g_console.saved_terminal;
     single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON);
     single_key.c_cc[VMIN] = 1;
@@ -350,7 +475,10 @@ int RestoreTerminal() {
     if (g_console.terminal_saved == 0) {
         return -1;
     }
-    return tcsetattr(STDIN_FILENO, TCSANOW, &g_console.saved_terminal);
+    const int restored = tcsetattr(STDIN_FILENO, TCSANOW, &g_console.saved_terminal);
+    // Released only after the terminal is back, so that no moment leaves it unguarded.
+    ReleaseFatalSignals();
+    return restored;
 }
 
 int RunCmdConsole() {

@@ -17,13 +17,24 @@ int RunCmdConsole();
 int ClearDeviceTable(DeviceRecord *table);
 // Return: the number of units this scan found (0..16); the previous scan's handles are closed.
 int ScanHIDUsb_Lib();
+// Reads one selection from standard input as scanf("%d") and one getchar() would.
+// A number from 1 to unit_count also takes the rest of its line, up to and
+// including the line feed, so that none of it reaches the command reader.
+// Return: 1 with the number in *selection, 0 when the input held no number
+// (*selection untouched), -1 when input ended.
+int ReadSelection(int unit_count, int *selection);
+// Reads one command line; its text is at most 9 characters and ends at its first NUL.
 // Return: kCmdExit, kCmdContinue, kCmdEmpty, kCmdEndOfInput, or the length to send, CR included (2..10).
 int ReadConsoleCmd();
-// Return: bytes that were waiting on standard input (one is consumed), 0 for no key
-// (also when the count can't be asked), -1 when input has ended.
+// Return: bytes that were waiting on standard input, 0 for no key (also when the
+// count can't be asked), -1 when input has ended. On a terminal the key and every
+// byte waiting with it are consumed; on other input, one byte.
 int KeyPressed();
+// Also makes SIGINT, SIGQUIT, SIGTERM, SIGHUP and SIGPIPE, where they have their
+// default action, put the saved settings back before they end the process.
 // Return: the result of applying single-key input, -1 when the settings could not be saved.
 int SetSingleKeyInput();
+// Also gives those signals their earlier actions back.
 // Return: the result of applying the saved settings, -1 when none were saved.
 int RestoreTerminal();
 // Return: the result of close().

@@ -21,6 +21,7 @@ inline constexpr int kRawReadSize = 64;
 inline constexpr const char *kNodePrefix = "/dev/usb/hiddev";
 inline constexpr int kNodeCount = 16;
 inline constexpr const char *kCmdLogPath = "./CmdLogFile";
+inline constexpr unsigned kCmdLogMode = 0666;         // the default for new files, less the umask
 inline constexpr const char *kConsoleName = "gridwatch-console";  // argv[0] that starts the console
 inline constexpr char kCR = 13;
 

@@ -194,6 +194,7 @@ sim_setup() {
 
 ups() {
     { printf 'vendor=0x0590\nout=10\nin=64\n'; printf '%s\n' "$@"; } >"$SIM/fs/dev/usb/hiddev0"
+    UPS_TRACE_FROM=$(($(wc -l <"$SIM/trace" 2>/dev/null || echo 0) + 1))
 }
 small_ups() {
     if [ "$1" = plug ]; then
@@ -289,6 +290,15 @@ console() {
     sed -e '/^[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]* [0-9]*$/d' \
         "$SIM/work/CmdLogFile" >"$SIM/log" 2>/dev/null || : >"$SIM/log"
     compare_with_guest "$name" "$rc" "$SIM/o" "$SIM/log"
+}
+
+ups_heard() { # the simulated UPS's commands since `ups`, from the trace
+    local name=$1
+    shift
+    local heard want
+    heard=$(tail -n "+${UPS_TRACE_FROM:-1}" "$SIM/trace" 2>/dev/null | sed -n 's/^ups "\(.*\)" -> .*$/\1/p' || true)
+    want=$(if [ "$#" -gt 0 ]; then printf '%s\n' "$@"; fi)
+    if [ "$heard" = "$want" ]; then agree_pass; else agree_fail "$name" "sim: the UPS heard: $heard"; fi
 }
 
 # ---- main --------------------------------------------------------------------

@@ -36,6 +36,10 @@
 #   console NAME SCRIPT  a session of gridwatch-console on a terminal (see
 #                        vmhelper ptyrun); its output is compared across
 #                        sides only
+#   ups_heard NAME CMD...
+#                        the commands that the UPS of the last `ups` has
+#                        received, in order, each C-escaped as the
+#                        simulated appliance's trace writes it ('Q1\r')
 #
 # A state of the appliance carries over from one scenario to the next.
 
@@ -124,6 +128,14 @@ lockdir present
 # typed ahead, leaving the unit and the console.
 ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
 console con_session session
+
+# Text after the chosen number on its line is no command, and an arrow key
+# typed ahead stops the cycle as a whole key: the UPS hears only the one
+# command typed at the prompt, not "Q1" from the selection line nor "[A"
+# in front of "exit".
+ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
+console con_selection_rest_and_arrow_key selection_rest
+ups_heard con_only_typed_commands_sent 'Q1\r'
 
 # Units on hiddev0 and hiddev2 with another vendor's between them: both are
 # listed, and a command to the one whose output report is too small is not

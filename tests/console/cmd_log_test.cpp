@@ -114,6 +114,15 @@ TEST_F(CmdLogTest, AppendsToWhatIsThereAndNeverTruncates) {
     EXPECT_EQ(Slurp(dir / "CmdLogFile").rfind("from an earlier run\n\n", 0), 0u);
 }
 
+TEST_F(CmdLogTest, NewLogGetsTheDefaultPermissionsLessTheUmask) {
+    const mode_t old_mask = umask(027);
+    const int result = WriteCmdLog("HID USB1", "");
+    umask(old_mask);
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(fs::status(dir / "CmdLogFile").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST_F(CmdLogTest, EntryIsInTheFileWhenTheCallReturns) {
     ASSERT_EQ(WriteCmdLog("Send faile!", ""), 1);
     // Nothing buffered behind: a second process reading now sees the whole entry.
@@ -132,6 +141,82 @@ TEST_F(CmdLogTest, LogThatIsADirectoryCannotBeOpened) {
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(fs::is_empty(dir / "CmdLogFile"));
 }
+
+// A ./CmdLogFile that is no plain file gets no entry: no link is followed
+// (root would write or create whatever it points at), a FIFO is never waited
+// on nor written. The call returns at once with -1 and prints nothing.
+enum class NotAFile { LinkToAFile, DanglingLink, FifoWithoutReader, FifoWithReader };
+
+struct NotAFileCase {
+    const char *name;
+    NotAFile kind;
+};
+
+void PrintTo(const NotAFileCase &c, std::ostream *os) { *os << c.name; }
+
+class CmdLogNotAFileTest : public CmdLogTest, public ::testing::WithParamInterface<NotAFileCase> {
+protected:
+    // WriteCmdLog in a child, which a hang cannot take down with the test.
+    // Return: its result, or -99 when it hung.
+    static int WriteInChild() {
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(5);
+            _exit(WriteCmdLog("Command:", "Q1") + 2);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return -98;
+        return WIFEXITED(status) ? WEXITSTATUS(status) - 2 : -99;
+    }
+};
+
+TEST_P(CmdLogNotAFileTest, GetsNoEntry) {
+    const fs::path log = dir / "CmdLogFile";
+    const fs::path victim = dir / "victim";
+    int reader = -1;
+    switch (GetParam().kind) {
+    case NotAFile::LinkToAFile:
+        std::ofstream(victim, std::ios::binary) << "keep\n";
+        fs::create_symlink(victim, log);
+        break;
+    case NotAFile::DanglingLink:
+        fs::create_symlink(victim, log);
+        break;
+    case NotAFile::FifoWithReader:
+    case NotAFile::FifoWithoutReader:
+        ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+        if (GetParam().kind == NotAFile::FifoWithReader) reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);
+        break;
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int result = WriteInChild();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(result, -1) << "-99: it hung";
+    if (reader >= 0) {
+        char byte = 0;
+        EXPECT_LE(read(reader, &byte, 1), 0) << "an entry went into the FIFO";
+        close(reader);
+    }
+    if (GetParam().kind == NotAFile::LinkToAFile) {
+        EXPECT_EQ(Slurp(victim), "keep\n");
+    }
+    if (GetParam().kind == NotAFile::DanglingLink) {
+        EXPECT_FALSE(fs::exists(victim)) << "created through the link";
+    }
+}
+
+const NotAFileCase kNotAFile[] = {
+    {"link_to_a_file", NotAFile::LinkToAFile},
+    {"dangling_link", NotAFile::DanglingLink},
+    {"fifo_without_reader", NotAFile::FifoWithoutReader},
+    {"fifo_with_reader", NotAFile::FifoWithReader},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, CmdLogNotAFileTest, ::testing::ValuesIn(kNotAFile),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Root writes anywhere, but not past its own limit on open files.
 TEST_F(CmdLogTest, NoFreeFileHandleGivesMinusOneAndNoFile) {

@@ -1,6 +1,10 @@
 // gridwatch-console, black-box: the released program on a pseudo-terminal
 // (and on pipes) against the simulated appliance's UPS units.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
@@ -104,11 +108,23 @@ protected:
     }
     bool Start(sim::PtySession &s) { return Start(s, Options()); }
 
+    // Bytes typed once the output shows `after` (at once when it is empty).
+    struct Typed {
+        std::string after;
+        std::string bytes;
+    };
+
     // Types the whole session ahead and waits for the console to end.
-    std::string Session(const std::string &typed, int *status = nullptr) {
+    std::string Session(const std::string &typed, int *status = nullptr) { return Session({{"", typed}}, status); }
+
+    // Types each part in turn and waits for the console to end.
+    std::string Session(const std::vector<Typed> &parts, int *status = nullptr) {
         sim::PtySession s;
         if (!Start(s)) return {};
-        s.send(typed);
+        for (const Typed &part : parts) {
+            if (!part.after.empty() && !s.expect(part.after)) break;
+            s.send(part.bytes);
+        }
         const int rc = s.wait_exit();
         if (status) *status = rc;
         else EXPECT_EQ(rc, 0);
@@ -116,6 +132,36 @@ protected:
     }
 
     std::string Log() { return get("CmdLogFile"); }
+
+    // The log's event lines, without the empty and the date line of each entry.
+    std::vector<std::string> LogEvents() {
+        std::vector<std::string> events;
+        const std::string log = Log();
+        for (size_t at = 0; at < log.size();) {
+            const size_t date = log.find('\n', at + 1);  // each entry: "\n", date line, event line
+            if (date == std::string::npos) break;
+            const size_t end = log.find('\n', date + 1);
+            events.push_back(log.substr(date + 1, end - date - 1));
+            at = end == std::string::npos ? log.size() : end + 1;
+        }
+        return events;
+    }
+
+    // Every command that reached a unit, C-escaped, in order.
+    std::vector<std::string> Heard() {
+        std::vector<std::string> heard;
+        for (const auto &line : sim::trace_lines(get("trace"), "ups \""))
+            heard.push_back(line.substr(5, line.find("\" -> ") - 5));
+        return heard;
+    }
+
+    // Checks that the units heard nothing but rows of the query table; returns how many.
+    size_t ExpectOnlyQueryRowsHeard() {
+        const std::vector<std::string> heard = Heard();
+        for (const std::string &command : heard)
+            EXPECT_TRUE(command == "Q1\\r" || command == "Bl ?\\r") << "the unit heard \"" << command << "\"";
+        return heard.size();
+    }
 
     // Handles the console held on each node at the end of the run, from the trace:
     // opens that succeeded minus explicit closes. Also checks that a node is never held twice.
@@ -214,6 +260,45 @@ TEST_F(ConsoleTest, IllegalSelectionsPromptAgainWithoutRescan) {
     EXPECT_EQ(Count(Log(), "HID USB"), 1u) << "refused selections are not logged";
 }
 
+// The rest of the line of a chosen unit's number is no command: only "exit",
+// typed at the command prompt, is read there, and nothing reaches a unit.
+// Refused input keeps its rule of one refusal per character consumed.
+struct SelectionLine {
+    const char *name;
+    std::string typed;  // at the selection prompt, line feeds included
+    int refusals;       // "Illegal input!" before a unit is chosen
+    int chosen;
+};
+
+void PrintTo(const SelectionLine &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleSelectionLineTest : public ConsoleTest, public ::testing::WithParamInterface<SelectionLine> {};
+
+TEST_P(ConsoleSelectionLineTest, RestOfTheLineNeverReachesTheCommandPrompt) {
+    const SelectionLine &c = GetParam();
+    for (int node : {0, 1, 2}) Unit(node, QueryUnit());
+    const std::string out = Session(c.typed + "exit\n0\n");
+    std::string expected = List({1, 2, 3}) + Prompt(3);
+    for (int i = 0; i < c.refusals; ++i) expected += kIllegal + Prompt(3);
+    expected += kHelp + kCmd + List({1, 2, 3}) + Prompt(3);
+    EXPECT_EQ(sim::escaped(out), sim::escaped(expected));
+    EXPECT_EQ(Heard(), std::vector<std::string>{});
+    EXPECT_EQ(LogEvents(), (std::vector<std::string>{"HID USB" + std::to_string(c.chosen), "Command:exit"}));
+}
+
+const SelectionLine kSelectionLines[] = {
+    {"letters_after_the_number", "3abc\n", 0, 3},
+    {"command_after_a_space", "1 Q1\n", 0, 1},
+    {"space_before_the_line_feed", "1 \n", 0, 1},
+    {"keyword_after_a_tab", "2\tcontinue\n", 0, 2},
+    {"line_feed_right_after_the_number", "2\n", 0, 2},
+    {"refused_number_with_letters", "9xy\n1\n", 2, 1},
+    {"refused_word", "ab\n3\n", 2, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConsoleSelectionLineTest, ::testing::ValuesIn(kSelectionLines),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- handles ------------------------------------------------------------------
 
 TEST_F(ConsoleTest, ExitClosesTheUnitAndEveryRescanClosesThePreviousHandles) {
@@ -311,6 +396,8 @@ const EndCase kEnds[] = {
     {"after_illegal_selection", "x\n\x04", List({1, 2}) + Prompt(2) + kIllegal + Prompt(2)},
     {"at_command", "2\n\x04", List({1, 2}) + Prompt(2) + kHelp + kCmd},
     {"after_a_command", "1\nQ1\n\x04", List({1, 2}) + Prompt(2) + kHelp + kCmd + Sent(3) + Reply(kQ1) + kCmd},
+    // The first Ctrl-D hands over "1 Q1" without a line feed; the second is the end.
+    {"in_the_rest_of_a_selection_line", "1 Q1\x04\x04", List({1, 2}) + Prompt(2)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, ConsoleEndOfInputTest, ::testing::ValuesIn(kEnds),
@@ -360,6 +447,7 @@ const SentLine kSentLines[] = {
     {"exit_with_trailing_space", "exit ", "exit "},
     {"capital_exit", "EXIT", "EXIT"},
     {"percent_signs", "%s%n%d", "%s%n%d"},
+    {"nul_ends_the_text", std::string("AB\0CD", 5), "AB"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConsoleSentLineTest, ::testing::ValuesIn(kSentLines),
@@ -374,13 +462,35 @@ TEST_F(ConsoleTest, CommandThatCannotBeSentPrintsNothing) {
                                            << sim::escaped(Log());
 }
 
-TEST_F(ConsoleTest, EmptyCommandIsRefusedAndNothingSent) {
+struct EmptyLine {
+    const char *name;
+    std::string typed;  // the line, without its line feed
+};
+
+void PrintTo(const EmptyLine &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleEmptyLineTest : public ConsoleTest, public ::testing::WithParamInterface<EmptyLine> {};
+
+// A line whose text is empty, also because it begins with a NUL, is refused:
+// nothing is sent, and the log shows the empty text and the refusal.
+TEST_P(ConsoleEmptyLineTest, IsRefusedAndNothingSent) {
     Unit(0, QueryUnit());
-    const std::string out = Session("1\n\nexit\n0\n");
+    const std::string out = Session("1\n" + GetParam().typed + "\nexit\n0\n");
     EXPECT_EQ(sim::escaped(out),
               sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + kEmpty + kCmd + List({1}) + Prompt(1)));
     EXPECT_TRUE(sim::trace_lines(get("trace"), "ioctl HIDIOCSREPORT").empty());
+    EXPECT_EQ(LogEvents(),
+              (std::vector<std::string>{"HID USB1", "Command:", "The command can't NULL!", "Command:exit"}));
 }
+
+const EmptyLine kEmptyLines[] = {
+    {"nothing", ""},
+    {"nul", std::string("\0", 1)},
+    {"nul_before_text", std::string("\0Q1", 3)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConsoleEmptyLineTest, ::testing::ValuesIn(kEmptyLines),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the query cycle ----------------------------------------------------------
 
@@ -420,6 +530,124 @@ TEST_F(ConsoleTest, ContinueCyclesUntilAKeyThenRestoresTheTerminal) {
     EXPECT_NE(log.find("Command:Q1\n"), std::string::npos);
 }
 
+// A key may be several bytes. The whole key, and whatever waits with it, is
+// consumed: none of it reaches the next command line or the unit.
+struct StopKey {
+    const char *name;
+    std::string key;
+    bool typed_ahead;  // waiting before the first row, or typed while rows run
+};
+
+void PrintTo(const StopKey &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleStopKeyTest : public ConsoleTest, public ::testing::WithParamInterface<StopKey> {};
+
+TEST_P(ConsoleStopKeyTest, WholeKeyIsConsumed) {
+    const StopKey &c = GetParam();
+    Unit(0, QueryUnit());
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s));
+    if (c.typed_ahead) {
+        s.send("1\ncontinue\n" + c.key);
+    } else {
+        s.send("1\ncontinue\n");
+        ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+        s.send(c.key);
+    }
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+    s.send("exit\n0\n");
+    ASSERT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(sim::escaped(s.out.substr(s.seen)), sim::escaped(List({1}) + Prompt(1)));
+    const size_t rows = ExpectOnlyQueryRowsHeard();
+    EXPECT_EQ(Count(s.out, "The QZSeriesCmd:"), rows);
+    if (c.typed_ahead) {
+        EXPECT_EQ(rows, 0u);
+    }
+    std::vector<std::string> events = LogEvents();
+    ASSERT_GE(events.size(), 2u);
+    events.erase(events.begin(), events.end() - 2);
+    EXPECT_EQ(events, (std::vector<std::string>{"The QZSeriesCmd test completely!", "Command:exit"}));
+}
+
+const StopKey kStopKeys[] = {
+    {"letter", "x", false},
+    {"arrow_up", "\x1b[A", false},
+    {"function_key", "\x1b[15~", false},
+    {"three_letters_at_once", "abc", false},
+    {"arrow_typed_ahead", "\x1b[A", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, ConsoleStopKeyTest, ::testing::ValuesIn(kStopKeys),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A signal that ends the console during the cycle first gives the terminal
+// back as it was before the cycle; the process still ends by that signal.
+struct CycleSignal {
+    const char *name;
+    int signo;
+    std::string typed;  // how the operator sends it; by kill() when empty
+};
+
+void PrintTo(const CycleSignal &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleCycleSignalTest : public ConsoleTest, public ::testing::WithParamInterface<CycleSignal> {};
+
+TEST_P(ConsoleCycleSignalTest, TerminalIsGivenBackAndTheSignalEndsTheConsole) {
+    const CycleSignal &c = GetParam();
+    Unit(0, QueryUnit());
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s));
+    s.send("1\n");
+    ASSERT_TRUE(s.expect(kHelp + kCmd));
+    const termios before = s.modes();
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    s.send("continue\n");
+    ASSERT_TRUE(s.expect(Row("Bl ?\r", kCharge)));
+    EXPECT_EQ(s.modes().c_lflag & ICANON, 0u) << "the cycle runs in single-key mode";
+    if (c.typed.empty()) {
+        ASSERT_EQ(kill(s.pid, c.signo), 0);
+    } else {
+        s.send(c.typed);
+    }
+    EXPECT_EQ(s.wait_exit(), 128 + c.signo);
+    const termios after = s.modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+    EXPECT_GE(ExpectOnlyQueryRowsHeard(), 2u);
+    EXPECT_EQ(Count(Log(), "The QZSeriesCmd test completely!"), 0u);
+}
+
+const CycleSignal kCycleSignals[] = {
+    {"ctrl_c", SIGINT, "\x03"},
+    {"ctrl_backslash", SIGQUIT, "\x1c"},
+    {"terminate", SIGTERM, ""},
+    {"hang_up", SIGHUP, ""},
+    {"broken_pipe", SIGPIPE, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleCycleSignalTest, ::testing::ValuesIn(kCycleSignals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A signal ignored from the start stays ignored during the cycle.
+TEST_F(ConsoleTest, HangUpIgnoredFromTheStartStaysIgnored) {
+    Unit(0, QueryUnit());
+    sim::PtyOptions opt = Options();
+    opt.ignored_signals = {SIGHUP};
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\ncontinue\n");
+    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    ASSERT_EQ(kill(s.pid, SIGHUP), 0);
+    ASSERT_TRUE(s.expect(Row("Bl ?\r", kCharge)));
+    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+    s.send("exit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
 // A failing row does not end the cycle: here no row ever gets through.
 TEST_F(ConsoleTest, CycleGoesOnPastFailedRows) {
     Unit(0, sim::ups_node());             // answers nothing
@@ -443,7 +671,7 @@ TEST_F(ConsoleTest, CycleGoesOnPastFailedRows) {
 // A key typed ahead of the cycle stops it before any row is sent.
 TEST_F(ConsoleTest, KeyWaitingBeforeTheFirstRowStopsAtOnce) {
     Unit(0, QueryUnit());
-    const std::string out = Session("1\ncontinue\nx" "exit\n0\n");
+    const std::string out = Session({{"", "1\ncontinue\nx"}, {kCycleDone + kCmd, "exit\n0\n"}});
     EXPECT_EQ(sim::escaped(out), sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + kCycleDone + kCmd +
                                               List({1}) + Prompt(1)));
     EXPECT_TRUE(sim::trace_lines(get("trace"), "ioctl HIDIOCSREPORT").empty());
@@ -455,7 +683,7 @@ TEST_F(ConsoleTest, KeyWaitingBeforeTheFirstRowStopsAtOnce) {
 TEST_F(ConsoleTest, FailedKeyPollCountsAsNoKey) {
     Unit(0, QueryUnit());
     put("faults", "fionread 1\n");
-    const std::string out = Session("1\ncontinue\nx" "exit\n0\n");
+    const std::string out = Session({{"", "1\ncontinue\nx"}, {kCycleDone + kCmd, "exit\n0\n"}});
     EXPECT_EQ(sim::escaped(out), sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + Row("Q1\r", kQ1) + kCycleDone +
                                               kCmd + List({1}) + Prompt(1)));
 }
@@ -467,7 +695,7 @@ TEST_F(ConsoleTest, CommandLogByteForByte) {
     Unit(2, sim::ups_node(On("Q1\r", kQ1) + On("ZZ\r", "no end")));
     put("clock", std::to_string(kClock) + "\n");
     put("faults", "fionread 1\n");  // the cycle runs exactly one row, then sees the key
-    Session("1\nQ1\n\ncontinue\nx" "ZZ\nexit\n0\n");
+    Session({{"", "1\nQ1\n\ncontinue\nx"}, {kCycleDone + kCmd, "ZZ\nexit\n0\n"}});
     const time_t t = kClock;  // every receive waits one (simulated) second
     const std::string expected = LogEntry(t, "HID USB3") + LogEntry(t, "Command:", "Q1") +
                                  LogEntry(t + 1, "The receive data is :", kQ1) + LogEntry(t + 1, "Command:") +
@@ -494,6 +722,65 @@ TEST_F(ConsoleTest, CommandLogAppendsAcrossRunsInTheWorkingDirectory) {
               sim::escaped("earlier\n" + LogEntry(kClock, "HID USB1") + LogEntry(kClock, "Command:", "exit")));
     EXPECT_FALSE(sim::exists(root, "CmdLogFile"));
 }
+
+// What sits at ./CmdLogFile when it is no plain file: the console neither
+// follows a link nor waits on a FIFO; it goes on without those entries.
+enum class Planted { LinkToAFile, DanglingLink, Fifo };
+
+struct PlantedLog {
+    const char *name;
+    Planted kind;
+};
+
+void PrintTo(const PlantedLog &c, std::ostream *os) { *os << c.name; }
+
+class ConsolePlantedLogTest : public ConsoleTest, public ::testing::WithParamInterface<PlantedLog> {};
+
+TEST_P(ConsolePlantedLogTest, IsLeftAloneAndTheConsoleGoesOn) {
+    Unit(0, QueryUnit());
+    put("victim", "keep\n");
+    put("work/.keep", "");
+    const std::string victim = root + "/victim";
+    const std::string log = root + "/work/CmdLogFile";
+    switch (GetParam().kind) {
+    case Planted::LinkToAFile:
+        ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+        break;
+    case Planted::DanglingLink:
+        sim::remove_path(root, "victim");
+        ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+        break;
+    case Planted::Fifo:
+        ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+        break;
+    }
+    sim::PtyOptions opt = Options();
+    opt.cwd = root + "/work";
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\nQ1\nexit\n0\n");
+    ASSERT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(sim::escaped(s.out), sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + Sent(3) + Reply(kQ1) + kCmd +
+                                                List({1}) + Prompt(1)));
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), GetParam().kind != Planted::Fifo);
+    EXPECT_EQ(S_ISFIFO(st.st_mode), GetParam().kind == Planted::Fifo);
+    if (GetParam().kind == Planted::DanglingLink) {
+        EXPECT_FALSE(sim::exists(root, "victim")) << "created through the link";
+    } else if (GetParam().kind == Planted::LinkToAFile) {
+        EXPECT_EQ(sim::escaped(get("victim")), "keep\\n");
+    }
+}
+
+const PlantedLog kPlantedLogs[] = {
+    {"link_to_a_file", Planted::LinkToAFile},
+    {"dangling_link", Planted::DanglingLink},
+    {"fifo", Planted::Fifo},
+};
+
+INSTANTIATE_TEST_SUITE_P(Planted, ConsolePlantedLogTest, ::testing::ValuesIn(kPlantedLogs),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The log's time line is ctime of the clock, on either side of the second
 // where a signed 32-bit count of seconds runs out (2038-01-19 03:14:07 UTC).
@@ -555,6 +842,43 @@ TEST_F(ConsoleTest, CycleOnAPipeEndsWithTheInput) {
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(sim::escaped(r.out.substr(r.out.size() - tail.size())), sim::escaped(tail));
     ExpectNothingHeld();
+}
+
+// Input that is no terminal has no keys: the byte that stops the cycle goes,
+// and the lines after it stay the script's next commands.
+TEST_F(ConsoleTest, CycleOnAPipeTakesOneByteAndKeepsTheNextLines) {
+    Unit(0, QueryUnit());
+    sim::RunOptions opt;
+    opt.input = "1\ncontinue\nxexit\n0\n";
+    const sim::RunResult r = run_tool(sim::console_bin(), {}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sim::escaped(r.out), sim::escaped(List({1}) + Prompt(1) + kHelp + kCmd + kCycleDone + kCmd +
+                                                List({1}) + Prompt(1)));
+}
+
+// Standard input left non-blocking by whoever started the console: every
+// read waits for the operator instead of taking "nothing yet" for the end.
+TEST_F(ConsoleTest, NonBlockingInputIsWaitedFor) {
+    Unit(0, QueryUnit());
+    sim::PtyOptions opt = Options();
+    opt.nonblocking_stdin = true;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    const std::pair<std::string, std::string> kSteps[] = {
+        {List({1}) + Prompt(1), "1\n"},
+        {kHelp + kCmd, "Q1\n"},
+        {Sent(3) + Reply(kQ1) + kCmd, "continue\n"},
+        {Row("Q1\r", kQ1), "x"},
+        {kCycleDone + kCmd, "exit\n"},
+        {List({1}) + Prompt(1), "0\n"},
+    };
+    for (const auto &[shown, typed] : kSteps) {
+        ASSERT_TRUE(s.expect(shown));
+        usleep(100000);  // the console is reading by now
+        s.send(typed);
+    }
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(LogEvents().back(), "Command:exit");
 }
 
 TEST_F(ConsoleTest, GridwatchWithANodeIsStillTheStatusCheck) {

@@ -75,6 +75,14 @@ bool PtySession::start(const std::string &root, const std::string &program, cons
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
         if (opt.close_stdin) close(0);
+        for (int signo : opt.ignored_signals) signal(signo, SIG_IGN);
+        if (opt.nonblocking_stdin) {
+            // A separate open, so that only standard input is non-blocking.
+            const char *name = ttyname(1);
+            const int fd = name ? open(name, O_RDWR | O_NONBLOCK) : -1;
+            if (fd < 0 || dup2(fd, 0) != 0) _exit(125);
+            close(fd);
+        }
         execve(launch.exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -129,6 +137,13 @@ bool PtySession::expect(const std::string &text, double timeout_s) {
             return false;
         }
     }
+}
+
+termios PtySession::modes() {
+    // The master answers for the terminal's side, which outlives the program.
+    termios t{};
+    if (tcgetattr(master, &t) != 0) ADD_FAILURE() << "tcgetattr on the terminal: " << strerror(errno);
+    return t;
 }
 
 int PtySession::wait_exit(double timeout_s) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct PtyOptions {
     std::vector<std::string> env;    // extra NAME=value entries
     bool echo = false;               // terminal echo of typed input; off keeps the output the program's own
     bool close_stdin = false;        // start with descriptor 0 closed (output still on the terminal)
+    bool nonblocking_stdin = false;  // descriptor 0 a non-blocking open of the terminal of its own
+    std::vector<int> ignored_signals;  // ignored from the start, as nohup leaves SIGHUP
 };
 
 // One program on one terminal. Output processing is off (a line feed stays a
@@ -36,6 +39,8 @@ struct PtySession {
     bool expect(const std::string &text, double timeout_s = 20);
     // Waits for the program to end; its exit status, or 128+signal, or -1 after a timeout (then killed).
     int wait_exit(double timeout_s = 20);
+    // The terminal's modes as the program set them, also after it ended.
+    termios modes();
 
     std::string out;                 // everything the program wrote to the terminal
     size_t seen = 0;                 // end of the last expect match in out

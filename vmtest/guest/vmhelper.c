@@ -2,15 +2,15 @@
  * Test-only helper for the VM rig, linked statically so that it runs in the
  * busybox initramfs as well as on the host.
  *
- *   vmhelper upsd DEVICE DESCRIPTION [LOG]
+ *   vmhelper upsd DEVICE DESCRIPTION [HEARD]
  *       Plays the UPS on the gadget side of a HID function (/dev/hidgN).
  *       DESCRIPTION uses the simulated appliance's hiddev description
  *       format, so one scenario file drives both: each "on CMD=REPLY" line
  *       answers CMD with one input report (several lines for one command
  *       answer in turn, the last repeats); "silent" and commands without a
- *       line get no report at all.  Other lines are ignored.  With LOG,
- *       every command received is appended to that file as it arrives,
- *       its bytes and a newline.
+ *       line get no report at all.  Other lines are ignored.  Every command
+ *       received is appended to HEARD, one line each, C-escaped as the
+ *       simulated appliance's trace writes it.
  *   vmhelper holdlock FILE READYFILE WATCHFILE
  *       Takes an exclusive flock on FILE, creates READYFILE, and holds the
  *       lock until WATCHFILE is not empty (at most 20 s), then a moment
@@ -165,16 +165,41 @@ static void answer(const unsigned char *cmd, size_t len)
 		queue_report(rules[chosen].reply, rules[chosen].reply_len);
 }
 
-static int cmd_upsd(const char *dev, const char *desc, const char *log)
+/* One received command as a line of HEARD: \n \r \t \\ \" and \xHH for
+ * other bytes outside printable ASCII. */
+static void note_heard(int heard, const unsigned char *cmd, size_t len)
 {
-	int fd, log_fd = -1;
+	char line[REPORT_LEN * 4 + 2];
+	size_t i, n = 0;
+
+	for (i = 0; i < len; i++) {
+		unsigned char c = cmd[i];
+		const char *esc = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" :
+				  c == '\\' ? "\\\\" : c == '"' ? "\\\"" : NULL;
+		if (esc) {
+			memcpy(line + n, esc, 2);
+			n += 2;
+		} else if (c < 0x20 || c >= 0x7f) {
+			n += (size_t)snprintf(line + n, sizeof(line) - n, "\\x%02x", c);
+		} else {
+			line[n++] = (char)c;
+		}
+	}
+	line[n++] = '\n';
+	if (write(heard, line, n) != (ssize_t)n)
+		perror("heard");
+}
+
+static int cmd_upsd(const char *dev, const char *desc, const char *heard_path)
+{
+	int fd, heard = -1;
 
 	if (load_description(desc) < 0)
 		return 1;
-	if (log) {
-		log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-		if (log_fd < 0) {
-			perror(log);
+	if (heard_path) {
+		heard = open(heard_path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+		if (heard < 0) {
+			perror(heard_path);
 			return 1;
 		}
 	}
@@ -198,14 +223,10 @@ static int cmd_upsd(const char *dev, const char *desc, const char *log)
 		}
 		if (p.revents & POLLIN) {
 			n = read(fd, buf, sizeof(buf));
-			if (n > 0) {
-				size_t len = command_of(buf, (size_t)n);
-				if (log_fd >= 0 &&
-				    (write(log_fd, buf, len) != (ssize_t)len ||
-				     write(log_fd, "\n", 1) != 1))
-					perror(log);
-				answer(buf, len);
-			}
+			if (n > 0 && heard >= 0)
+				note_heard(heard, buf, command_of(buf, (size_t)n));
+			if (n > 0)
+				answer(buf, command_of(buf, (size_t)n));
 		}
 		if ((p.revents & POLLOUT) && queue_len > 0) {
 			n = write(fd, queue[0].data, REPORT_LEN);
@@ -386,7 +407,7 @@ int main(int argc, char **argv)
 		return cmd_holdlock(argv[2], argv[3], argv[4]);
 	if (argc >= 4 && strcmp(argv[1], "ptyrun") == 0)
 		return cmd_ptyrun(argv[2], &argv[3]);
-	fprintf(stderr, "usage: vmhelper upsd DEV DESC [LOG] | holdlock FILE READY WATCH | "
+	fprintf(stderr, "usage: vmhelper upsd DEV DESC [HEARD] | holdlock FILE READY WATCH | "
 			"ptyrun SCRIPT PROGRAM [ARGS...]\n");
 	return 2;
 }
