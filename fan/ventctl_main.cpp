@@ -4,6 +4,7 @@
 
 #include "fan/board_gpio.h"
 #include "fan/fan_config.h"
+#include "fan/fan_lock.h"
 #include "fan/fan_state.h"
 #include "fan/tool_setup.h"
 
@@ -52,6 +53,9 @@ int print_usage(void) {
 // Return: exit status 0 on success or after the usage text, 255 on any error.
 int main(int argc, char **argv) {
     const SwitchRequest request = parse_request(argc, argv);
+
+    // One run at a time sets up and switches the lines; held until exit.
+    (void)hold_fan_lock();
 
     // The board is set up before the words are judged: even a run that only
     // earns the usage text leaves the lines in place for later runs.

@@ -204,11 +204,11 @@ TEST_F(BoardSetupTest, LinesInPlaceAreLeftUntouched) {
     for (const Tool t : {Tool::Ventstat, Tool::VentctlUsage}) {
         SCOPED_TRACE(tool_name(t));
         single_fan_board();
-        line(45, "in", "0\n");  // not what a set-up would leave
+        line(45, "out", "0\n");  // not the level a set-up would leave
         sim::RunResult r = run_as(t);
         EXPECT_EQ(writes(r), Lines{});
         EXPECT_EQ(level(45), "0\n");
-        EXPECT_EQ(get("fs/sys/class/gpio/gpio45/direction"), "in\n");
+        EXPECT_EQ(get("fs/sys/class/gpio/gpio45/direction"), "out\n");
 
         two_fan_board();
         two_fan_lines("1", "1", "0");
