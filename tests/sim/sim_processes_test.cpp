@@ -54,11 +54,11 @@ int export_line_45(int) {
 }
 
 TEST_F(SimProcessesTest, OfExportsStartedTogetherOneTakesTheLineTheOthersGetEbusy) {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         sim::remove_path(root, "fs/sys/class/gpio/gpio45");
         start();
-        const std::vector<int> statuses = together(8, export_line_45);
+        const std::vector<int> statuses = together(16, export_line_45);
         int taken = 0;
         for (const int s : statuses) {
             if (s == 0) {
