@@ -48,8 +48,9 @@ int wait_for_lock(int fd) {
             held = 0;
             break;
         }
+        const int woken = errno == EINTR ? 1 : 0;
         const long long now = monotonic_us();
-        if (errno != EINTR || now < 0 || now >= end) {
+        if (woken == 0 || now < 0 || now >= end) {
             break;
         }
     }
