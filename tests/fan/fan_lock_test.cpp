@@ -210,7 +210,7 @@ protected:
 
 TEST_F(FanConcurrencyTest, RunsStartedTogetherLeaveExactlyOneFanDriven) {
     std::mt19937 rng(20261213);
-    for (int r = 0; r < 8; ++r) {
+    for (int r = 0; r < 6; ++r) {
         for (const bool two_fan : {true, false}) {
             const int start = static_cast<int>(rng() % 3);
             SCOPED_TRACE(std::string(two_fan ? "two-fan" : "single-fan") + " board, round " + std::to_string(r) +

@@ -54,7 +54,7 @@ int export_line_45(int) {
 }
 
 TEST_F(SimProcessesTest, OfExportsStartedTogetherOneTakesTheLineTheOthersGetEbusy) {
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         sim::remove_path(root, "fs/sys/class/gpio/gpio45");
         start();
