@@ -12,11 +12,11 @@
 # A round counts as broken when both runs exited 0 and the end state is wrong.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/release}
+build=$(cd "${1:-build/release}" && pwd)
 runs=${2:-300}
-lib=$PWD/$build/sim/libsimappliance.so
-ventctl=$PWD/$build/fan/ventctl
-ventstat=$PWD/$build/fan/ventstat
+lib=$build/sim/libsimappliance.so
+ventctl=$build/fan/ventctl
+ventstat=$build/fan/ventstat
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
