@@ -29,7 +29,7 @@ int line_names_model(const char *line, const char *model) {
     return std::strncmp(line, model, std::strlen(model)) == 0 ? 1 : 0;
 }
 
-// A line whose files are both there is left exactly as found, so that levels
+// A line whose files are both there is not exported again, so that levels
 // set by an earlier run survive; any doubt means a fresh set-up.
 // Return: 1 when both the direction and the value file exist, 0 otherwise.
 int line_in_place(const GpioLine &line) {
@@ -67,6 +67,39 @@ int export_line(const GpioLine &line) {
     return write_text(line.direction_path, "%s\n", line.direction);
 }
 
+// Return: 1 when the line's direction file reads "out", 0 otherwise (unreadable included).
+int direction_is_out(const GpioLine &line) {
+    std::FILE *file = std::fopen(line.direction_path, "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    char text[fan_config::kDirectionReadSize] = {};
+    const char *got = std::fgets(text, sizeof text, file);
+    (void)std::fclose(file);
+    if (got == nullptr) {
+        return 0;
+    }
+    text[std::strcspn(text, "\n")] = '\0';
+    return std::strcmp(text, fan_config::kDirectionOut) == 0 ? 1 : 0;
+}
+
+// A control line is in place only once its direction reads "out": a line
+// that an interrupted set-up left exported as an input would otherwise be
+// taken as set up by every later run, and never drive its fan. Such a line
+// gets its direction again (it is exported already); the caller then gives
+// it its initial level. A line in place is left exactly as found.
+// Return: 1 when the line is in place, 0 when it is now exported as an output
+// and needs its initial level, -1 when an open failed.
+int prepare_output_line(const GpioLine &line) {
+    if (line_in_place(line) == 0) {
+        return export_line(line) != 0 ? -1 : 0;
+    }
+    if (direction_is_out(line) != 0) {
+        return 1;
+    }
+    return write_text(line.direction_path, "%s\n", line.direction);
+}
+
 }  // namespace
 
 BoardModel get_board_model(void) {
@@ -97,11 +130,9 @@ int init_fan_int_gpio(void) {
 }
 
 int init_fan_max_gpio(unsigned value) {
-    if (line_in_place(kFanMaxLine) != 0) {
-        return 0;
-    }
-    if (export_line(kFanMaxLine) != 0) {
-        return -1;
+    const int prepared = prepare_output_line(kFanMaxLine);
+    if (prepared != 0) {
+        return prepared > 0 ? 0 : -1;
     }
     if (value > 1U) {
         (void)std::fprintf(stderr, "ERROR: Invalid GPIO value %d.\n", static_cast<int>(value));
@@ -112,11 +143,9 @@ int init_fan_max_gpio(unsigned value) {
 }
 
 int init_fan_min_gpio(void) {
-    if (line_in_place(kFanMinLine) != 0) {
-        return 0;
-    }
-    if (export_line(kFanMinLine) != 0) {
-        return -1;
+    const int prepared = prepare_output_line(kFanMinLine);
+    if (prepared != 0) {
+        return prepared > 0 ? 0 : -1;
     }
     return write_text(kFanMinLine.value_path, "%s", fan_config::kLevelHigh);
 }

@@ -12,7 +12,9 @@ inline constexpr BoardModel kBoardUnknown = -1;
 BoardModel get_board_model(void);
 // Return: 0 when line 42 is in place as an input, -1 on failure.
 int init_fan_int_gpio(void);
-// Return: 0 when line 45 is in place (set to `value` if it was missing), -1 on failure.
+// Line 45 is in place once its direction reads "out"; a line found exported
+// but not an output gets its direction and `value` again.
+// Return: 0 when line 45 is in place (set to `value` if it was missing or not an output), -1 on failure.
 int init_fan_max_gpio(unsigned value);
-// Return: 0 when line 46 is in place (set to 1 if it was missing), -1 on failure.
+// Return: 0 when line 46 is in place (set to 1 if it was missing or not an output), -1 on failure.
 int init_fan_min_gpio(void);

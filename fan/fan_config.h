@@ -22,6 +22,8 @@ inline constexpr const char *kFanMinValue = "/sys/class/gpio/gpio46/value";
 
 inline constexpr const char *kDirectionIn = "in";
 inline constexpr const char *kDirectionOut = "out";
+// A direction file is read into a buffer of this size ("out\n" and "in\n" fit).
+inline constexpr unsigned kDirectionReadSize = 8;
 inline constexpr const char *kLevelHigh = "1\n";
 inline constexpr const char *kLevelLow = "0\n";
 
@@ -38,6 +40,15 @@ inline constexpr unsigned kStateOffLength = 3;
 // Initial level of line 45 at set-up, by board.
 inline constexpr unsigned kSingleFanMaxLevel = 1;
 inline constexpr unsigned kTwoFanMaxLevel = 0;
+
+// Runs of the fan tools take turns through this lock file, so that one run's
+// set-up and switch are never interleaved with another's. A run waits this
+// long at most (real time), then goes on without the lock; while it waits, the
+// wait is woken this often to look at the clock.
+inline constexpr const char *kLockPath = "/var/lock/fangpio.lock";
+inline constexpr unsigned kLockFileMode = 0644;
+inline constexpr long kLockWaitS = 5;
+inline constexpr long kLockTickUs = 100000;
 
 // Exit statuses of both tools.
 inline constexpr int kExitOk = 0;

@@ -79,14 +79,13 @@ int set_fan_state(const char *fan, const char *state) {
         return -1;
     }
     const int on = state_is_on(state);
-    // A chosen line that did not open does not hold back the complementary
-    // write; the caller learns of the failure from the result alone.
-    const int chosen_result =
-        write_level(chosen, on != 0 ? fan_config::kLevelHigh : fan_config::kLevelLow);
-    if (write_level(complementary, on != 0 ? fan_config::kLevelLow : fan_config::kLevelHigh) != 0) {
+    // When the chosen line did not take its level, the complementary line
+    // keeps its own: writing it would stop the fan that is running and
+    // leave none driven.
+    if (write_level(chosen, on != 0 ? fan_config::kLevelHigh : fan_config::kLevelLow) != 0) {
         return -1;
     }
-    return chosen_result;
+    return write_level(complementary, on != 0 ? fan_config::kLevelLow : fan_config::kLevelHigh);
 }
 
 int set_single_fan_state(const char *state) {

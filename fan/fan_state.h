@@ -7,6 +7,7 @@ int print_fan_int_state(void);
 int print_fan_max_state(void);
 // Return: 0 when the state line was printed, -1 when the error line was printed instead.
 int print_fan_min_state(void);
+// The complementary line is written only after the chosen line took its level.
 // Return: 0 when the chosen line and its complementary line were both written, -1 otherwise.
 int set_fan_state(const char *fan, const char *state);
 // Switches FAN_MAX on a board that has no FAN_MIN line, so no complementary write.

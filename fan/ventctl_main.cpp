@@ -5,6 +5,7 @@
 #include "common/std_streams.h"
 #include "fan/board_gpio.h"
 #include "fan/fan_config.h"
+#include "fan/fan_lock.h"
 #include "fan/fan_state.h"
 #include "fan/tool_setup.h"
 
@@ -58,6 +59,9 @@ int main(int argc, char **argv) {
         return fan_config::kExitError;
     }
     const SwitchRequest request = parse_request(argc, argv);
+
+    // One run at a time sets up and switches the lines; held until exit.
+    (void)hold_fan_lock();
 
     // The board is set up before the words are judged: even a run that only
     // earns the usage text leaves the lines in place for later runs.

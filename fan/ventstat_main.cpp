@@ -4,6 +4,7 @@
 #include "common/std_streams.h"
 #include "fan/board_gpio.h"
 #include "fan/fan_config.h"
+#include "fan/fan_lock.h"
 #include "fan/fan_state.h"
 #include "fan/tool_setup.h"
 
@@ -18,6 +19,9 @@ int main(void) {
     // Callers often log stdout and stderr together: an error line must stand
     // where its line would have been.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // No set-up or switch of another run lands between this run's set-up and
+    // its reading of the lines; held until exit.
+    (void)hold_fan_lock();
     const BoardModel model = prepare_board();
     if (model < 0) {
         return fan_config::kExitError;

@@ -85,8 +85,15 @@ FILE *do_fopen(const char *path, const char *mode, fopen_fn next) {
     if (writes(mode) && strncmp(path, "/sys/class/gpio/", 16) == 0) {
         f = gpio_fopen(path, mapped, mode);
     } else {
-        if (strncmp(path, "/sys/class/gpio/", 16) == 0) gpio_refresh_input(path, mapped);
+        // A read sees the line as one whole write left it, never a write
+        // half done by another process.
+        const bool gpio = strncmp(path, "/sys/class/gpio/", 16) == 0;
+        int lock = gpio ? kernel_lock() : -1;
+        if (gpio) gpio_refresh_input(path, mapped);
         f = next(mapped, mode);
+        int err = errno;
+        kernel_unlock(lock);
+        errno = err;
     }
     int err = errno;
     if (f) trace("fopen %s %s = 0", path, mode);

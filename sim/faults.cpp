@@ -7,7 +7,7 @@ namespace appliance {
 namespace {
 
 // Names of the calls in the faults file, in the order of enum Call.
-const char *const kCalls[] = {"open", "fopen", "stat", "ioctl", "read", "flock", "fionread"};
+const char *const kCalls[] = {"open", "fopen", "stat", "ioctl", "read", "flock", "fionread", "write"};
 
 struct ErrName {
     int err;
@@ -18,6 +18,7 @@ const ErrName kErrNames[] = {
     {EBUSY, "EBUSY"},   {EPERM, "EPERM"},     {ENODEV, "ENODEV"}, {EAGAIN, "EAGAIN"},
     {ENOTTY, "ENOTTY"}, {ELOOP, "ELOOP"},     {EEXIST, "EEXIST"}, {EISDIR, "EISDIR"},
     {ENOTDIR, "ENOTDIR"}, {EBADF, "EBADF"},   {EROFS, "EROFS"},   {ENXIO, "ENXIO"},
+    {EINTR, "EINTR"},
 };
 
 int err_from_text(const char *t) {

@@ -28,6 +28,7 @@ bool parse_long(const char *text, size_t n, long *out) {
 }
 
 // What a write does to one sysfs GPIO file; returns n or -1 with errno.
+// Called under kernel_lock, so that it takes effect whole.
 ssize_t gpio_apply(const Cookie &c, const char *buf, size_t n) {
     const char *base = "/sys/class/gpio/";
     const char *rel = c.path + strlen(base);
@@ -41,21 +42,36 @@ ssize_t gpio_apply(const Cookie &c, const char *buf, size_t n) {
         snprintf(dir, sizeof dir, "%s/fs/sys/class/gpio/gpio%ld", g.root, line);
         if (rel[0] == 'u') {
             if (!path_exists(dir)) return fail(EINVAL);
-            snprintf(file, sizeof file, "%s/direction", dir);
+            // Gone at once for every reader: moved aside, then emptied.
+            char gone[PATH_MAX + 64];
+            if (!temp_name(gone, sizeof gone) || rename(dir, gone) != 0) return fail(EIO);
+            snprintf(file, sizeof file, "%s/direction", gone);
             unlink(file);
-            snprintf(file, sizeof file, "%s/value", dir);
+            snprintf(file, sizeof file, "%s/value", gone);
             unlink(file);
-            rmdir(dir);
+            rmdir(gone);
             return static_cast<ssize_t>(n);
         }
         if (path_exists(refuse)) return fail(EINVAL);
         if (path_exists(dir)) return fail(EBUSY);
-        mkdir(dir, 0755);
-        snprintf(file, sizeof file, "%s/direction", dir);
+        // The line's directory appears whole, with both files, as the
+        // kernel's does: built aside and renamed into place.
+        char fresh[PATH_MAX + 64];
+        if (!temp_name(fresh, sizeof fresh) || mkdir(fresh, 0755) != 0) return fail(EIO);
+        snprintf(file, sizeof file, "%s/direction", fresh);
         spit(file, "in\n", 3);
-        snprintf(file, sizeof file, "%s/value", dir);
+        snprintf(file, sizeof file, "%s/value", fresh);
         const char *level = gpio_input_level(static_cast<unsigned>(line)) ? "1\n" : "0\n";
         spit(file, level, 2);
+        if (rename(fresh, dir) != 0) {
+            int err = errno;
+            snprintf(file, sizeof file, "%s/direction", fresh);
+            unlink(file);
+            snprintf(file, sizeof file, "%s/value", fresh);
+            unlink(file);
+            rmdir(fresh);
+            return fail(err == ENOTEMPTY || err == EEXIST ? EBUSY : EIO);
+        }
         return static_cast<ssize_t>(n);
     }
     unsigned line = 0;
@@ -65,6 +81,8 @@ ssize_t gpio_apply(const Cookie &c, const char *buf, size_t n) {
         return static_cast<ssize_t>(n);
     }
     snprintf(dir, sizeof dir, "%s/fs/sys/class/gpio/gpio%u", g.root, line);
+    // The line was unexported since the file was opened.
+    if (!path_exists(dir)) return fail(ENODEV);
     char word[16] = "";
     size_t wn = n < sizeof word - 1 ? n : sizeof word - 1;
     memcpy(word, buf, wn);
@@ -105,9 +123,15 @@ ssize_t gpio_apply(const Cookie &c, const char *buf, size_t n) {
 
 ssize_t cookie_write(void *p, const char *buf, size_t n) {
     auto *c = static_cast<Cookie *>(p);
+    char esc[1024];
+    if (int injected = fault_for(kWrite, c->path)) {
+        trace("write %s \"%s\" = -1 %s (injected)", c->path, escape(buf, n, esc, sizeof esc), err_name(injected));
+        return fail(injected);
+    }
+    int lock = kernel_lock();
     ssize_t r = gpio_apply(*c, buf, n);
     int err = errno;
-    char esc[1024];
+    kernel_unlock(lock);
     if (r < 0)
         trace("write %s \"%s\" = -1 %s", c->path, escape(buf, n, esc, sizeof esc), err_name(err));
     else
@@ -152,6 +176,7 @@ bool writes(const char *mode) { return strchr(mode, 'w') || strchr(mode, 'a') ||
 // An input line reads its level live, as the kernel asks the chip on every
 // read: when the sandbox models the level (gpio/inputN), a read of the
 // line's value file sees its present content, not the level at export.
+// Called under kernel_lock.
 void gpio_refresh_input(const char *path, const char *mapped) {
     unsigned line = 0;
     char leaf[16] = "";

@@ -76,7 +76,17 @@ ssize_t sys_write(int fd, const void *buf, size_t n);
 int sys_close(int fd);
 // Reads a whole small file; returns its length or -1.
 int slurp(const char *path, char *buf, size_t cap);
+// Replaces a sandbox file whole, atomically; returns 0 or -1.
 int spit(const char *path, const char *data, size_t n);
+// A fresh name for a file or directory beside the sandbox's files, on the
+// same file system, for building something before renaming it into place.
+bool temp_name(char *out, size_t cap);
+// The kernel's own serialisation of sysfs work across the processes of one
+// sandbox: what one process does to the GPIO files between kernel_lock and
+// kernel_unlock is seen by the others whole. Returns a handle for
+// kernel_unlock (-1 when the lock file can't be opened: no serialisation).
+int kernel_lock();
+void kernel_unlock(int fd);
 int sys_stat_mode(const char *path, unsigned *mode);
 bool path_exists(const char *path);
 
@@ -91,6 +101,9 @@ constexpr int kMaxValues = 256;
 constexpr int kMaxScript = 32;
 constexpr int kMaxEvents = 2048;
 constexpr int kMaxCookies = 16;
+
+// The calls that faults can be injected into, counted each on its own.
+enum Call { kOpen, kFopen, kStat, kIoctl, kRead, kFlock, kFionread, kWrite };
 
 struct Fault {
     char call[16];
@@ -154,7 +167,7 @@ struct State {
     int trace_fd;
     int nfaults;
     Fault faults[kMaxFaults];
-    int counts[8];
+    int counts[kWrite + 1];
     int lock_refuse;       // -1: every request
     int lock_refused;
     bool clock_set;
@@ -167,7 +180,6 @@ struct State {
 
 extern State g;
 
-enum Call { kOpen, kFopen, kStat, kIoctl, kRead, kFlock, kFionread };
 
 // ---------------------------------------------------------------- state and set-up (state.cpp)
 void setup();

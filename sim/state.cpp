@@ -27,11 +27,40 @@ int slurp(const char *path, char *buf, size_t cap) {
 }
 
 int spit(const char *path, const char *data, size_t n) {
-    int fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Written aside and renamed into place: a reader in another process
+    // sees the old content or the new, never a file cut short.
+    char tmp[PATH_MAX + 64];
+    if (!temp_name(tmp, sizeof tmp)) return -1;
+    int fd = sys_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    sys_write(fd, data, n);
+    ssize_t w = sys_write(fd, data, n);
     sys_close(fd);
+    if (w != static_cast<ssize_t>(n) || rename(tmp, path) != 0) {
+        unlink(tmp);
+        return -1;
+    }
     return 0;
+}
+
+bool temp_name(char *out, size_t cap) {
+    static unsigned serial;
+    int w = snprintf(out, cap, "%s/.tmp.%d.%u", g.root, static_cast<int>(getpid()), ++serial);
+    return w > 0 && static_cast<size_t>(w) < cap;
+}
+
+int kernel_lock() {
+    char path[PATH_MAX + 16];
+    snprintf(path, sizeof path, "%s/sysfs.lock", g.root);
+    int fd = sys_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    while (syscall(SYS_flock, fd, LOCK_EX) != 0) {
+        if (errno != EINTR) break;
+    }
+    return fd;
+}
+
+void kernel_unlock(int fd) {
+    if (fd >= 0) sys_close(fd);
 }
 
 // statx has one number and one layout on every architecture; the stat

@@ -217,6 +217,17 @@ lockdir() {
 lockfile_remove() { rm -f "$SIM/fs/var/lock/pwrd.lock"; }
 lock_held_briefly() { echo "refuse 3" >"$SIM/lock"; NORMALISE=lockwait; }
 
+SCRATCH=$SIM
+start_run() { # base tool args...: the tool in the background on the simulation
+    local base=$1 tool=$2
+    shift 2
+    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "$SIM/bin/$tool" "$@" \
+        >"$base.out" 2>"$base.err" </dev/null) &
+    LAST_PID=$!
+}
+fan_level() { tr -d '\n' <"$SIM/fs/sys/class/gpio/gpio$1/value" 2>/dev/null || true; }
+verdict() { if [ -z "$2" ]; then agree_pass; else agree_fail "$1" "sim: $2"; fi; }
+
 show_bytes() { { od -c "$1" | head -20; } || true; }
 
 compare_with_guest() { # name rc outfile errfile

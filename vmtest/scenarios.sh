@@ -40,6 +40,12 @@
 #                        the commands that the UPS of the last `ups` has
 #                        received, in order, each C-escaped as the
 #                        simulated appliance's trace writes it ('Q1\r')
+#   start_run BASE TOOL ARGS...
+#                        TOOL started in the background, stdout to BASE.out
+#                        and stderr to BASE.err; LAST_PID is its process
+#   fan_level N          prints the level line N's value file reads (0 or 1)
+#   verdict NAME WHY     a check of this file's own: passes when WHY is empty
+#   $SCRATCH             a directory for files of this file's own
 #
 # A state of the appliance carries over from one scenario to the next.
 
@@ -175,13 +181,72 @@ scenario fan2_three_args 0 '' 'Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n' -
 board KRV-PX
 scenario fan1_after_fan2 0 'FAN_MAX: OFF\n' '' -- ventstat
 
-# Line 45 left behind as an input by another program: it counts as set up,
-# so nothing rewrites its direction, and the kernel refuses the level.
+# Line 45 left behind as an input by another program: it is not in place
+# until its direction reads out, so the first run makes it an output again,
+# with its initial level, and later runs switch it.
 gpio_clear
 exported_as_input 45
-scenario fan1_input_line_stat 0 'FAN_MAX: OFF\n' '' -- ventstat
-scenario fan1_input_line_set - '' '' -- ventctl FAN_MAX ON
+scenario fan1_input_line_stat 0 'FAN_MAX: ON\n' '' -- ventstat
+scenario fan1_input_line_set 0 '' '' -- ventctl FAN_MAX OFF
 scenario fan1_input_line_after 0 'FAN_MAX: OFF\n' '' -- ventstat
+mode_is fan_lockfile_created /var/lock/fangpio.lock 644
+
+# ---- fan tools: runs started together --------------------------------------
+
+# fan_race NAME ROUNDS RUNS: ROUNDS times, RUNS runs of ventctl and ventstat
+# with pseudo-random words started together on the two-fan board (every
+# third round on a fresh board). Each run gives one of its valid outputs,
+# and afterwards exactly one of lines 45 and 46 is at 1, as one of the
+# round's switches left it.
+fan_race() {
+    fr_name=$1 fr_rounds=$2 fr_runs=$3 fr_seed=12345 fr_why= fr_r=0
+    board KRV2-PX
+    fan_int 1
+    printf 'FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n' >"$SCRATCH/race.max"
+    printf 'FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n' >"$SCRATCH/race.min"
+    : >"$SCRATCH/race.none"
+    while [ "$fr_r" -lt "$fr_rounds" ]; do
+        if [ $((fr_r % 3)) = 0 ]; then gpio_clear; fi
+        fr_pids= fr_kinds= fr_ends= fr_i=0
+        while [ "$fr_i" -lt "$fr_runs" ]; do
+            fr_seed=$(((fr_seed * 1103515245 + 12345) % 2147483648))
+            case $(((fr_seed / 65536) % 5)) in
+            0) start_run "$SCRATCH/race.$fr_i" ventctl FAN_MAX ON; fr_ends="$fr_ends 10" ;;
+            1) start_run "$SCRATCH/race.$fr_i" ventctl FAN_MAX OFF; fr_ends="$fr_ends 01" ;;
+            2) start_run "$SCRATCH/race.$fr_i" ventctl FAN_MIN ON; fr_ends="$fr_ends 01" ;;
+            3) start_run "$SCRATCH/race.$fr_i" ventctl FAN_MIN OFF; fr_ends="$fr_ends 10" ;;
+            *) start_run "$SCRATCH/race.$fr_i" ventstat ;;
+            esac
+            fr_pids="$fr_pids $LAST_PID"
+            fr_i=$((fr_i + 1))
+        done
+        fr_i=0
+        for fr_p in $fr_pids; do
+            fr_rc=0
+            wait "$fr_p" || fr_rc=$?
+            fr_f=$SCRATCH/race.$fr_i
+            [ "$fr_rc" = 0 ] || fr_why="$fr_why round $fr_r run $fr_i: status $fr_rc;"
+            cmp -s "$fr_f.err" "$SCRATCH/race.none" || fr_why="$fr_why round $fr_r run $fr_i: stderr;"
+            cmp -s "$fr_f.out" "$SCRATCH/race.none" || cmp -s "$fr_f.out" "$SCRATCH/race.max" ||
+                cmp -s "$fr_f.out" "$SCRATCH/race.min" || fr_why="$fr_why round $fr_r run $fr_i: report;"
+            fr_i=$((fr_i + 1))
+        done
+        fr_levels=$(fan_level 45)$(fan_level 46)
+        case $fr_levels in
+        10 | 01) ;;
+        *) fr_why="$fr_why round $fr_r: lines 45 and 46 at $fr_levels;" ;;
+        esac
+        case "$fr_ends " in
+        '' | ' ' | *" $fr_levels "*) ;;
+        *) fr_why="$fr_why round $fr_r: $fr_levels is none of the switches$fr_ends;" ;;
+        esac
+        fr_r=$((fr_r + 1))
+    done
+    verdict "$fr_name" "$fr_why"
+}
+
+lockdir present
+fan_race fan_race_invariant 6 8
 
 # ---- unknown boards ------------------------------------------------------
 

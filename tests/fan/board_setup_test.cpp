@@ -204,11 +204,11 @@ TEST_F(BoardSetupTest, LinesInPlaceAreLeftUntouched) {
     for (const Tool t : {Tool::Ventstat, Tool::VentctlUsage}) {
         SCOPED_TRACE(tool_name(t));
         single_fan_board();
-        line(45, "in", "0\n");  // not what a set-up would leave
+        line(45, "out", "0\n");  // not the level a set-up would leave
         sim::RunResult r = run_as(t);
         EXPECT_EQ(writes(r), Lines{});
         EXPECT_EQ(level(45), "0\n");
-        EXPECT_EQ(get("fs/sys/class/gpio/gpio45/direction"), "in\n");
+        EXPECT_EQ(get("fs/sys/class/gpio/gpio45/direction"), "out\n");
 
         two_fan_board();
         two_fan_lines("1", "1", "0");
@@ -292,14 +292,7 @@ TEST_F(BoardSetupTest, SetupFailureEndsTheRunWithItsMessage) {
     for (const SetupFailure &c : cases) {
         for (const Tool t : kAllTools) {
             SCOPED_TRACE(std::string(c.label) + " / " + tool_name(t));
-            for (const unsigned n : {42U, 45U, 46U}) {
-                sim::remove_path(root, "fs/sys/class/gpio/gpio" + std::to_string(n));
-            }
-            if (c.two_fan) {
-                two_fan_board();
-            } else {
-                single_fan_board();
-            }
+            fresh_board(c.two_fan);
             for (const unsigned n : c.in_place) {
                 line(n, n == 42 ? "in" : "out", "1\n");
             }
@@ -310,6 +303,84 @@ TEST_F(BoardSetupTest, SetupFailureEndsTheRunWithItsMessage) {
             EXPECT_EQ(r.status, 255);
             EXPECT_EQ(writes(r), Lines(c.written));
         }
+    }
+}
+
+// ---- recovery after an interrupted set-up ---------------------------------------
+
+// A first run interrupted at any step of the set-up, by a file that does not
+// open or by a write the kernel refuses, can leave a line exported as an
+// input. The next clean run repairs the board: lines 45 and 46 end as
+// outputs, and the switch and the report that follow are right.
+TEST_F(BoardSetupTest, CleanRunRepairsASetUpInterruptedAtAnyStep) {
+    struct Board {
+        bool two_fan;
+        int opens;   // fopen calls of an undisturbed first set-up (board model included)
+        int writes;  // writes of an undisturbed first set-up
+        std::vector<std::string> repair_switch;
+        const char *report;  // ventstat after the repairing switch
+        const char *level45;
+    };
+    const std::vector<Board> boards = {
+        {true, 9, 8, {"FAN_MIN", "ON"}, "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n", "0\n"},
+        {false, 4, 3, {"FAN_MAX", "OFF"}, "FAN_MAX: OFF\n", "0\n"},
+    };
+    for (const Board &b : boards) {
+        std::vector<std::string> interruptions;
+        for (int k = 1; k <= b.opens; ++k) interruptions.push_back("fopen " + std::to_string(k) + " EACCES\n");
+        for (int k = 1; k <= b.writes; ++k) interruptions.push_back("write " + std::to_string(k) + " EIO\n");
+        for (const std::string &interruption : interruptions) {
+            SCOPED_TRACE(std::string(b.two_fan ? "two-fan" : "single-fan") + " board, first run with " +
+                         interruption);
+            fresh_board(b.two_fan);
+            input_level(42, "1");
+            fault(interruption);
+            (void)ventstat();
+            sim::remove_path(root, "faults");
+
+            const sim::RunResult fix = ventctl(b.repair_switch);
+            EXPECT_EQ(fix.err, "");
+            EXPECT_EQ(fix.status, 0);
+            EXPECT_EQ(get("fs/sys/class/gpio/gpio45/direction"), "out\n");
+            EXPECT_EQ(level(45), b.level45);
+            if (b.two_fan) {
+                EXPECT_EQ(get("fs/sys/class/gpio/gpio46/direction"), "out\n");
+                EXPECT_EQ(level(46), "1\n");
+                EXPECT_EQ(get("fs/sys/class/gpio/gpio42/direction"), "in\n");
+            }
+            const sim::RunResult report = ventstat();
+            EXPECT_EQ(report.out, b.report);
+            EXPECT_EQ(report.err, "");
+            EXPECT_EQ(report.status, 0);
+            EXPECT_EQ(writes(report), Lines{});
+        }
+    }
+}
+
+// A control line found exported as an input is not reported as the fan's
+// state: the report repairs it first, without exporting it again.
+TEST_F(BoardSetupTest, ReportRepairsAControlLineLeftAsAnInput) {
+    struct Case {
+        unsigned line;
+        Lines written;
+        const char *out;
+    };
+    const std::vector<Case> cases = {
+        {45, {direction_write(45, "out"), value_write(45, "0")}, "FAN_MAX: OFF\nFAN_INT: OFF\nFAN_MIN: ON\n"},
+        {46, {direction_write(46, "out"), value_write(46, "1")}, "FAN_MAX: OFF\nFAN_INT: OFF\nFAN_MIN: ON\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("line " + std::to_string(c.line));
+        two_fan_board();
+        two_fan_lines("0", "0", "1");
+        line(c.line, "in", "1\n");  // floating
+        input_level(c.line, "1");
+        const sim::RunResult r = ventstat();
+        EXPECT_EQ(writes(r), c.written);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        sim::remove_path(root, "gpio/input" + std::to_string(c.line));
     }
 }
 

@@ -48,6 +48,13 @@ protected:
     void board(const std::string &entry) { put("fs/proc/sysboard/boardmodel", entry); }
     void single_fan_board() { board(kSingleFanEntry); }
     void two_fan_board() { board(kTwoFanEntry); }
+    // A board of either kind whose lines no run has set up yet.
+    void fresh_board(bool two_fan) {
+        for (const unsigned n : {42U, 45U, 46U}) {
+            sim::remove_path(root, "fs" + gpio_dir(n));
+        }
+        board(two_fan ? kTwoFanEntry : kSingleFanEntry);
+    }
 
     // A line as an earlier run left it: exported, with its direction and level.
     void line(unsigned n, const std::string &direction, const std::string &value) {

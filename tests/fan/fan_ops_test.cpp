@@ -42,7 +42,7 @@ TEST_F(FanOpsTest, Line45SetupRefusesLevelsAboveOne) {
 TEST_F(FanOpsTest, Line45InPlaceAnswersZeroWhateverTheValue) {
     for (const char *value : {"0", "1", "2"}) {
         SCOPED_TRACE(value);
-        line(45, "in", "1\n");
+        line(45, "out", "1\n");
         const sim::RunResult r = probe({"max", value});
         EXPECT_EQ(r.out, "= 0\n");
         EXPECT_EQ(r.err, "");

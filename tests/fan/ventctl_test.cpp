@@ -54,73 +54,77 @@ TEST_F(VentctlTest, TwoFanBoardSwitchesThePairChosenLineFirst) {
     }
 }
 
-// Where only one of the pair can be opened, the other is still written
-// and the run reports the failure.
-TEST_F(VentctlTest, TwoFanBoardSwitchWithOneLineUnopenable) {
-    struct Case {
-        const char *fan;
-        const char *state;
-        unsigned unopenable;
-        std::vector<std::string> written;
-    };
-    const std::vector<Case> cases = {
-        {"FAN_MAX", "ON", 45, {value_write(46, "0")}},
-        {"FAN_MAX", "ON", 46, {value_write(45, "1")}},
-        {"FAN_MAX", "OFF", 45, {value_write(46, "1")}},
-        {"FAN_MIN", "ON", 46, {value_write(45, "0")}},
-        {"FAN_MIN", "OFF", 45, {value_write(46, "0")}},
-        {"FAN_MIN", "OFF", 46, {value_write(45, "1")}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.fan) + " " + c.state + ", line " + std::to_string(c.unopenable) +
-                     " unopenable");
-        two_fan_board();
-        two_fan_lines("1", "0", "1");
-        fault("fopen path=" + gpio_dir(c.unopenable) + "/value EACCES\n");
-        const sim::RunResult r = ventctl({c.fan, c.state});
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "ERROR: Failed to set GPIO value.\n");
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(writes(r), Lines(c.written));
-    }
-}
-
-// A line that another program left exported as an input opens for writing,
-// but the kernel refuses the level at the flush (EPERM): the fan did not
-// switch, so the run must not report success. The other line of the pair is
-// still written, as with a line that does not open.
-TEST_F(VentctlTest, LevelRefusedByTheKernelFailsTheSwitch) {
+// A chosen line that does not take its level, whether its value file does
+// not open or the kernel refuses the level at the flush, leaves the other
+// line of the pair alone: the fan that was running keeps running. A failed
+// complementary line fails the run after the chosen line was written.
+TEST_F(VentctlTest, FailedLineOfThePairFailsTheSwitch) {
+    enum class How { Unopenable, Refused };
     struct Case {
         const char *board;
         std::vector<std::string> args;
-        unsigned input_line;
-        std::vector<std::string> written;
+        unsigned failing;
+        How how;
+        Lines written;  // a trailing "!" marks the write the kernel refused
+        const char *level45;
+        const char *level46;
     };
+    // Every case starts with FAN_MIN running: 45 at 0, 46 at 1.
     const std::vector<Case> cases = {
-        {kTwoFanEntry, {"FAN_MAX", "ON"}, 45, {value_write(45, "1") + "!", value_write(46, "0")}},
-        {kTwoFanEntry, {"FAN_MAX", "ON"}, 46, {value_write(45, "1"), value_write(46, "0") + "!"}},
-        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 45, {value_write(46, "0"), value_write(45, "1") + "!"}},
-        {kSingleFanEntry, {"FAN_MAX", "ON"}, 45, {value_write(45, "1") + "!"}},
+        {kTwoFanEntry, {"FAN_MAX", "ON"}, 45, How::Unopenable, {}, "0\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MAX", "ON"}, 45, How::Refused, {value_write(45, "1") + "!"}, "0\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MAX", "OFF"}, 45, How::Unopenable, {}, "0\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 46, How::Unopenable, {}, "0\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 46, How::Refused, {value_write(46, "0") + "!"}, "0\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MIN", "ON"}, 46, How::Refused, {value_write(46, "1") + "!"}, "0\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MIN", "ON"}, 46, How::Unopenable, {}, "0\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 45, How::Refused, {value_write(46, "0"), value_write(45, "1") + "!"},
+         "0\n", "0\n"},
+        {kTwoFanEntry, {"FAN_MAX", "ON"}, 46, How::Unopenable, {value_write(45, "1")}, "1\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MAX", "ON"}, 46, How::Refused, {value_write(45, "1"), value_write(46, "0") + "!"},
+         "1\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 45, How::Unopenable, {value_write(46, "0")}, "0\n", "0\n"},
+        {kSingleFanEntry, {"FAN_MAX", "ON"}, 45, How::Refused, {value_write(45, "1") + "!"}, "0\n", "1\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.board) + " " + c.args[0] + " " + c.args[1] + ", line " +
-                     std::to_string(c.input_line) + " an input");
+        const std::string file = gpio_dir(c.failing) + "/value";
+        SCOPED_TRACE(std::string(c.board == kTwoFanEntry ? "two-fan " : "single-fan ") + c.args[0] + " " +
+                     c.args[1] + ", " + file + (c.how == How::Refused ? " refuses the level" : " unopenable"));
         board(c.board);
         two_fan_lines("0", "0", "1");
-        line(c.input_line, "in", "0\n");
+        fault((c.how == How::Refused ? "write path=" + file + " EPERM\n" : "fopen path=" + file + " EACCES\n"));
         const sim::RunResult r = ventctl(c.args);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "ERROR: Failed to set GPIO value.\n");
         EXPECT_EQ(r.status, 255);
-        // "!" marks the write the kernel refused.
         Lines seen;
         for (const std::string &w : writes(r)) {
-            const std::string refused = " = -1 EPERM";
-            const size_t at = w.rfind(refused);
+            const size_t at = w.rfind(" = -1 EPERM (injected)");
             seen.push_back(at == std::string::npos ? w : w.substr(0, at) + " = 2!");
         }
-        EXPECT_EQ(seen, Lines(c.written));
-        EXPECT_EQ(level(c.input_line), "0\n");
+        EXPECT_EQ(seen, c.written);
+        EXPECT_EQ(level(45), c.level45);
+        EXPECT_EQ(level(46), c.level46);
+    }
+}
+
+// A line exported as an input by something else is not in place: the set-up
+// makes it an output again, with its initial level, before the switch.
+TEST_F(VentctlTest, LineLeftAsAnInputIsMadeAnOutputBeforeTheSwitch) {
+    for (const unsigned input : {45U, 46U}) {
+        SCOPED_TRACE("line " + std::to_string(input) + " an input");
+        two_fan_board();
+        two_fan_lines("0", "0", "1");
+        line(input, "in", "0\n");
+        const sim::RunResult r = ventctl({"FAN_MAX", "ON"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        Lines expected = {direction_write(input, "out"), value_write(input, input == 45 ? "0" : "1")};
+        expected.push_back(value_write(45, "1"));
+        expected.push_back(value_write(46, "0"));
+        EXPECT_EQ(writes(r), expected);
+        EXPECT_EQ(level(45), "1\n");
+        EXPECT_EQ(level(46), "0\n");
     }
 }
 

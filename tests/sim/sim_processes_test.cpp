@@ -1,0 +1,147 @@
+// Processes sharing one sandbox see the simulated kernel as processes see
+// the real one: of two exports of a line the second gets EBUSY, and a
+// sysfs file is never read half written. Without this, tests of programs
+// started together would prove nothing.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/harness/inprocess.h"
+
+namespace {
+
+class SimProcessesTest : public sim::InProcessTest {
+protected:
+    // Forks `count` children that wait at one gate, then run `work`; each
+    // child's exit status is what `work` answered.
+    std::vector<int> together(int count, int (*work)(int index)) {
+        int gate[2];
+        EXPECT_EQ(pipe(gate), 0);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(gate[1]);
+                char c;
+                (void)!read(gate[0], &c, 1);
+                _exit(work(i));
+            }
+            pids.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        std::vector<int> statuses;
+        for (const pid_t pid : pids) {
+            int wstatus = 0;
+            waitpid(pid, &wstatus, 0);
+            statuses.push_back(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus));
+        }
+        return statuses;
+    }
+};
+
+// Return: 0 when the export was taken, the errno the kernel refused it with, or 99.
+int export_line_45(int) {
+    FILE *f = fopen("/sys/class/gpio/export", "w");
+    if (f == nullptr) return 99;
+    (void)fputs("45\n", f);
+    return fclose(f) == 0 ? 0 : errno;
+}
+
+TEST_F(SimProcessesTest, OfExportsStartedTogetherOneTakesTheLineTheOthersGetEbusy) {
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        sim::remove_path(root, "fs/sys/class/gpio/gpio45");
+        start();
+        const std::vector<int> statuses = together(16, export_line_45);
+        int taken = 0;
+        for (const int s : statuses) {
+            if (s == 0) {
+                ++taken;
+            } else {
+                EXPECT_EQ(s, EBUSY);
+            }
+        }
+        EXPECT_EQ(taken, 1);
+        EXPECT_EQ(get("fs/sys/class/gpio/gpio45/direction"), "in\n");
+        EXPECT_EQ(get("fs/sys/class/gpio/gpio45/value"), "0\n");
+        if (HasFailure()) return;
+    }
+}
+
+constexpr int kToggles = 400;
+
+// Return: 0 after switching line 45 back and forth, 99 when a write failed.
+int toggle_line_45(int index) {
+    if (index != 0) {
+        // The readers: every read of the value file finds a whole level.
+        for (int i = 0; i < kToggles * 2; ++i) {
+            FILE *f = fopen("/sys/class/gpio/gpio45/value", "r");
+            if (f == nullptr) return 98;
+            const int c = fgetc(f);
+            fclose(f);
+            if (c != '0' && c != '1') return 97;
+        }
+        return 0;
+    }
+    for (int i = 0; i < kToggles; ++i) {
+        FILE *f = fopen("/sys/class/gpio/gpio45/value", "w");
+        if (f == nullptr) return 99;
+        (void)fputs(i % 2 ? "1\n" : "0\n", f);
+        if (fclose(f) != 0) return 99;
+    }
+    return 0;
+}
+
+TEST_F(SimProcessesTest, ReaderNeverSeesAValueFileHalfWritten) {
+    put("fs/sys/class/gpio/gpio45/direction", "out\n");
+    put("fs/sys/class/gpio/gpio45/value", "1\n");
+    start();
+    const std::vector<int> statuses = together(3, toggle_line_45);
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0}));
+}
+
+// Return: 0 after exporting and unexporting line 45, or 99; the readers 0
+// when each time the line's direction file was there, so was its value file.
+int export_and_look(int index) {
+    if (index == 0) {
+        for (int i = 0; i < kToggles; ++i) {
+            for (const char *file : {"/sys/class/gpio/export", "/sys/class/gpio/unexport"}) {
+                FILE *f = fopen(file, "w");
+                if (f == nullptr) return 99;
+                (void)fputs("45\n", f);
+                if (fclose(f) != 0) return 99;
+            }
+        }
+        return 0;
+    }
+    for (int i = 0; i < kToggles * 4; ++i) {
+        struct stat info {};
+        if (stat("/sys/class/gpio/gpio45/direction", &info) != 0) continue;
+        FILE *f = fopen("/sys/class/gpio/gpio45/value", "r");
+        if (f == nullptr) {
+            // Unexported in between is possible; a line without its value file is not.
+            if (stat("/sys/class/gpio/gpio45", &info) == 0 && stat("/sys/class/gpio/gpio45/value", &info) != 0) {
+                return 97;
+            }
+            continue;
+        }
+        const int c = fgetc(f);
+        fclose(f);
+        if (c != '0' && c != '1') return 96;
+    }
+    return 0;
+}
+
+TEST_F(SimProcessesTest, LineAppearsAndGoesWithBothItsFiles) {
+    start();
+    const std::vector<int> statuses = together(3, export_and_look);
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0}));
+}
+
+}  // namespace
