@@ -77,11 +77,11 @@ listing() {  # ROOT
     (cd "$1" && find . -mindepth 1 -printf '%y %m %p -> %l\n' | sed 's/ -> $//' | LC_ALL=C sort)
 }
 
-# flavour | machine | configure arguments | build and install command (DESTDIR set)
+# flavour | machine | configure arguments | build and install commands
 builds=(
-    "debian|X86-64|-DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var -DFETCHCONTENT_FULLY_DISCONNECTED=ON -DCMAKE_CXX_FLAGS=-g@-O2@-fstack-protector-strong@-Wformat@-Werror=format-security -DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro|make -C \$B -j2 && make -C \$B install"
-    "buildroot|ARM|-DCMAKE_TOOLCHAIN_FILE=$work/toolchain.cmake -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF|make -C \$B -j2 && make -C \$B install/fast"
-    "yocto|ARM|-G Ninja -DCMAKE_TOOLCHAIN_FILE=$work/toolchain.cmake -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SBINDIR=sbin -DCMAKE_CXX_FLAGS=-O2@-pipe@-g@-feliminate-unused-debug-types|cmake --build \$B -j2 --target install"
+    "debian|X86-64|-DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var -DFETCHCONTENT_FULLY_DISCONNECTED=ON -DCMAKE_CXX_FLAGS=-g@-O2@-fstack-protector-strong@-Wformat@-Werror=format-security -DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro|make -C \$B -j2 && make -C \$B DESTDIR=\$D install"
+    "buildroot|ARM|-DCMAKE_TOOLCHAIN_FILE=$work/toolchain.cmake -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF|make -C \$B -j2 && make -C \$B DESTDIR=\$D install/fast"
+    "yocto|ARM|-G Ninja -DCMAKE_TOOLCHAIN_FILE=$work/toolchain.cmake -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SBINDIR=sbin -DCMAKE_CXX_FLAGS=-O2@-pipe@-g@-feliminate-unused-debug-types|DESTDIR=\$D cmake --build \$B -j2 --target install"
 )
 for b in "${builds[@]}"; do
     IFS='|' read -r flavour machine args install <<<"$b"
@@ -94,7 +94,7 @@ for b in "${builds[@]}"; do
     if ! cmake -S "$src" -B "$B" -DBUILD_TESTING=OFF "${argv[@]}" >"$B.log" 2>&1; then
         cat "$B.log"; bad "$flavour: configure failed"; continue
     fi
-    if ! (export B DESTDIR=$D; eval "$install") >>"$B.log" 2>&1; then
+    if ! (eval "$install") >>"$B.log" 2>&1; then
         tail -30 "$B.log"; bad "$flavour: build or install failed"; continue
     fi
     grep -q 'warning:' "$B.log" && { grep 'warning:' "$B.log"; bad "$flavour: compiler warnings"; }
