@@ -15,8 +15,8 @@ add_compile_options(-Wall -Wextra
 # that where a tree lies never reaches a program (debug information, file
 # names in messages): two builds of one commit give the same bytes.
 add_compile_options(
-  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
-  -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+  -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 
 option(SANITIZE "Build product code and tests with ASan and UBSan" OFF)
 
