@@ -106,10 +106,11 @@ function(add_product_program name)
   set_property(GLOBAL APPEND PROPERTY PRODUCT_PROGRAMS ${name})
 endfunction()
 
-# check_product_links(): run once every folder is read. A released program
-# links product libraries alone, and none of them is built from test-only
-# folders, so no simulation, harness or test code reaches a program under
-# any build type.
+# check_product_links(): run once every folder is read. The targets a
+# released program links are product libraries alone, and none of them is
+# built from test-only folders, so no simulation, harness or test code
+# reaches a program under any build type. (Which system libraries a program
+# needs at run time is checked on the built program: released_programs.)
 function(check_product_links)
   get_property(programs GLOBAL PROPERTY PRODUCT_PROGRAMS)
   get_property(libraries GLOBAL PROPERTY PRODUCT_LIBRARIES)
@@ -127,8 +128,8 @@ function(check_product_links)
     get_target_property(links ${target} LINK_LIBRARIES)
     get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
     foreach(link IN LISTS links interface)
-      if(link AND NOT link IN_LIST libraries)
-        message(FATAL_ERROR "${target} is released but links ${link}, which is not a product library")
+      if(TARGET "${link}" AND NOT link IN_LIST libraries)
+        message(FATAL_ERROR "${target} is released but links target ${link}, which is not a product library")
       endif()
     endforeach()
   endforeach()
