@@ -21,6 +21,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+# cpu_now: sets CPU to the CPU seconds (user and system) of every finished
+# child of this shell so far (run in this shell, not in a subshell).
+cpu_now() {
+    times >"$work/times"
+    CPU=$(awk 'NR == 2 { gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }' "$work/times")
+}
 
 status=0
 rows=()
@@ -37,6 +43,8 @@ for cc in "${compilers[@]}"; do
         log=$root/$cell.log
         echo "=== matrix: $cc, build type ${type:-(none)}"
         t0=$(date +%s.%N)
+        cpu_now
+        cpu0=$CPU
         result=pass
         if ! CC=$cc CXX=$cxx cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DWARNINGS_AS_ERRORS=ON >"$log" 2>&1; then
             result="FAIL (configure)"
@@ -50,6 +58,8 @@ for cc in "${compilers[@]}"; do
             result="FAIL (tests)"
         fi
         t3=$(date +%s.%N)
+        cpu_now
+        cpu=$(secs "$cpu0" "$CPU")
         if [ "$result" != pass ]; then
             status=1
             tail -40 "$log"
@@ -63,17 +73,18 @@ for cc in "${compilers[@]}"; do
                 sizes+=(-)
             fi
         done
-        rows+=("$(printf '| %-5s | %-14s | %5s | %5s | %5s | %5s | %5s | %-15s | %-15s | %-15s | %s |' \
+        rows+=("$(printf '| %-5s | %-14s | %5s | %5s | %5s | %5s | %5s | %5s | %-15s | %-15s | %-15s | %s |' \
             "$cc" "${type:-(none)}" \
-            "$(secs $t0 $t1)" "$(secs $t1 $t2)" "$(secs $t2 $t3)" "$(secs $t0 $t3)" \
+            "$(secs $t0 $t1)" "$(secs $t1 $t2)" "$(secs $t2 $t3)" "$(secs $t0 $t3)" "$cpu" \
             "${tests:--}" "${sizes[@]}" "$result")")
     done
 done
 
 echo
-echo "Times in seconds (configure, build -j2, ctest -j2, total); program sizes in bytes, as built/stripped."
-printf '| %-5s | %-14s | %5s | %5s | %5s | %5s | %5s | %-15s | %-15s | %-15s | %s |\n' \
-    compiler "build type" conf build test total tests gridwatch ventctl ventstat result
-echo "|-------|----------------|-------|-------|-------|-------|-------|-----------------|-----------------|-----------------|--------|"
+echo "Wall-clock seconds (configure, build -j2, ctest -j2, total), CPU seconds of the whole cell;"
+echo "program sizes in bytes, as built/stripped."
+printf '| %-5s | %-14s | %5s | %5s | %5s | %5s | %5s | %5s | %-15s | %-15s | %-15s | %s |\n' \
+    compiler "build type" conf build test total cpu tests gridwatch ventctl ventstat result
+echo "|-------|----------------|-------|-------|-------|-------|-------|-------|-----------------|-----------------|-----------------|--------|"
 printf '%s\n' "${rows[@]}"
 exit $status
