@@ -25,10 +25,7 @@ if [ -z "${INTEGRATOR_NAMESPACE:-}" ]; then
 fi
 
 src=$PWD
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-bad() { echo "integrator: FAIL: $*"; fail=1; }
+check_start integrator
 
 # --- hide every test dependency: directories under an empty tmpfs, files
 # under /dev/null (not executable, so find_program passes them by)

@@ -10,10 +10,7 @@ cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 ensure_packages scripts/deps/base.list scripts/deps/cross.list scripts/deps/packaging.list
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-bad() { echo "reproducible: FAIL: $*"; fail=1; }
+check_start reproducible
 unset SOURCE_DATE_EPOCH
 src=$PWD
 epoch=$(git log -1 --format=%ct 2>/dev/null || stat -c %Y packaging/changelog)
