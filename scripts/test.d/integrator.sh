@@ -2,8 +2,9 @@
 # Builds as integrators build, with no test dependency on the machine:
 # GoogleTest, QEMU, mandoc, clang-tidy and cppcheck are hidden in a private
 # mount namespace (a build that asks for tests must then fail to configure).
-# Three builds with -DBUILD_TESTING=OFF, each installed with DESTDIR into a
+# Four builds with -DBUILD_TESTING=OFF, each installed with DESTDIR into a
 # staging tree and compared with the Debian package of the same build:
+#   plain     native, Release, "cmake --install";
 #   debian    native, no build type, the distribution's flags, Makefiles;
 #   buildroot armhf, an integrator's own toolchain file (triplet, sysroot),
 #             Release, Makefiles, "make install/fast";
@@ -76,6 +77,7 @@ listing() {  # ROOT
 
 # flavour | machine | configure arguments | build and install commands
 builds=(
+    "plain|X86-64|-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr|cmake --build \$B -j2 && DESTDIR=\$D cmake --install \$B"
     "debian|X86-64|-DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var -DFETCHCONTENT_FULLY_DISCONNECTED=ON -DCMAKE_CXX_FLAGS=-g@-O2@-fstack-protector-strong@-Wformat@-Werror=format-security -DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro|make -C \$B -j2 && make -C \$B DESTDIR=\$D install"
     "buildroot|ARM|-DCMAKE_TOOLCHAIN_FILE=$work/toolchain.cmake -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF|make -C \$B -j2 && make -C \$B DESTDIR=\$D install/fast"
     "yocto|ARM|-G Ninja -DCMAKE_TOOLCHAIN_FILE=$work/toolchain.cmake -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SBINDIR=sbin -DCMAKE_CXX_FLAGS=-O2@-pipe@-g@-feliminate-unused-debug-types|DESTDIR=\$D cmake --build \$B -j2 --target install"
@@ -106,5 +108,5 @@ for b in "${builds[@]}"; do
     done
     bash packaging/check-programs.sh readelf 1 "$D"/usr/sbin/{gridwatch,ventctl,ventstat} || bad "$flavour: installed programs"
 done
-[ "$fail" = 0 ] && echo "integrator: debian, buildroot and yocto builds without test packages install the package's layout"
+[ "$fail" = 0 ] && echo "integrator: plain, debian, buildroot and yocto builds without test packages install the package's layout"
 exit $fail
