@@ -14,12 +14,16 @@ fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 for bin in "$@"; do
     name=$(basename "$bin")
-    needed=$("$readelf" -dW "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    # Whole outputs first: grep -q ending a pipe early fails it under pipefail.
+    dynamic=$("$readelf" -dW "$bin")
+    segments=$("$readelf" -lW "$bin")
+    symbols=$("$readelf" --dyn-syms -W "$bin")
+    needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ')
     [ "$needed" = "libc.so.6 " ] || bad "$name needs: $needed"
-    "$readelf" -lW "$bin" | grep -q GNU_RELRO || bad "$name has no RELRO segment"
-    "$readelf" -dW "$bin" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || bad "$name binds lazily"
+    grep -q GNU_RELRO <<<"$segments" || bad "$name has no RELRO segment"
+    grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || bad "$name binds lazily"
     if [ "$fortified" = 1 ]; then
-        "$readelf" --dyn-syms -W "$bin" | grep -q ' __[a-z0-9_]*_chk' || bad "$name calls no fortified libc function"
+        grep -q ' __[a-z0-9_]*_chk' <<<"$symbols" || bad "$name calls no fortified libc function"
     fi
     [ "$fail" = 1 ] || echo "$name: needs $needed; RELRO, BIND_NOW$([ "$fortified" = 1 ] && echo ", fortified")"
 done

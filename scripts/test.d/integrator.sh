@@ -104,7 +104,7 @@ for b in "${builds[@]}"; do
         cat "$work/diff"; bad "$flavour: DESTDIR install and package differ"
     fi
     for p in gridwatch ventctl ventstat; do
-        readelf -hW "$D/usr/sbin/$p" | grep -q "Machine: .*$machine" || bad "$flavour: $p is not for $machine"
+        grep -q "Machine: .*$machine" <<<"$(readelf -hW "$D/usr/sbin/$p")" || bad "$flavour: $p is not for $machine"
     done
     bash packaging/check-programs.sh readelf 1 "$D"/usr/sbin/{gridwatch,ventctl,ventstat} || bad "$flavour: installed programs"
 done
