@@ -41,8 +41,12 @@ trap 'umount "$work/sim" 2>/dev/null || true; rm -rf "$work"' EXIT
 # MinSizeRel): -Os, the warnings, and the libc-only link options.
 cflags=(-Os -DNDEBUG -Wall -Wextra -Werror)
 lflags=(-static-libgcc -Wl,--as-needed)
-gcc-12 "${cflags[@]}" bench/minimal.c "${lflags[@]}" -o "$work/minimal-amd64"
-arm-linux-gnueabihf-gcc-12 "${cflags[@]}" bench/minimal.c "${lflags[@]}" -o "$work/minimal-armhf"
+# The C compiler that CMake chose for the preset's tree.
+preset_cc() {  # PRESET
+    sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' build/"$1"/CMakeFiles/*/CMakeCCompiler.cmake | head -1
+}
+"$(preset_cc release)" "${cflags[@]}" bench/minimal.c "${lflags[@]}" -o "$work/minimal-amd64"
+"$(preset_cc armhf)" "${cflags[@]}" bench/minimal.c "${lflags[@]}" -o "$work/minimal-armhf"
 
 stripped_size() {  # STRIP FILE
     "$1" -o "$work/stripped" "$2" && stat -c %s "$work/stripped"

@@ -26,3 +26,14 @@ ensure_packages() {
 build_preset() {
     cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
 }
+
+# check_start NAME: for a check of scripts/test.d: a scratch directory
+# $work, removed on exit, and fail=0; bad MESSAGE reports a failure under
+# NAME and sets fail=1.
+check_start() {
+    check_name=$1
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    fail=0
+}
+bad() { echo "$check_name: FAIL: $*"; fail=1; }

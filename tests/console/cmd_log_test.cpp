@@ -69,7 +69,7 @@ protected:
         const std::string entry = after.substr(before.size());
         bool matched = false;
         for (time_t t = t0; t <= t1 && !matched; ++t)
-            matched = entry == "\n" + CtimeLine(t) + last_line;
+            matched = entry == std::string("\n").append(CtimeLine(t)).append(last_line);
         EXPECT_TRUE(matched) << "entry: \"" << sim::escaped(entry) << "\"";
     }
 

@@ -1,0 +1,17 @@
+# Run by CPack on the staged package tree: directories 0755, files 0755 or
+# 0644 by whether they are executable, whatever the umask of the build.
+file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(f IN LISTS staged)
+  if(IS_SYMLINK "${f}")
+    continue()
+  elseif(IS_DIRECTORY "${f}")
+    file(CHMOD "${f}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  else()
+    execute_process(COMMAND test -x "${f}" RESULT_VARIABLE not_executable)
+    if(not_executable EQUAL 0)
+      file(CHMOD "${f}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    else()
+      file(CHMOD "${f}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+  endif()
+endforeach()
