@@ -30,10 +30,12 @@ build_preset() {
 # check_start NAME: for a check of scripts/test.d: a scratch directory
 # $work, removed on exit, and fail=0; bad MESSAGE reports a failure under
 # NAME and sets fail=1.
+# shellcheck disable=SC2034  # work and fail are the calling check's
 check_start() {
     check_name=$1
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     fail=0
 }
+# shellcheck disable=SC2034
 bad() { echo "$check_name: FAIL: $*"; fail=1; }

@@ -51,7 +51,7 @@ fi
 # --- the integrator's own toolchain file, and a sysroot laid out as a
 # build system's staging tree (here: links into Debian's cross root)
 triplet=arm-linux-gnueabihf
-cxx=$(command -v $triplet-g++ || ls /usr/bin/$triplet-g++-[0-9]* | sort -V | tail -1)
+cxx=$(command -v $triplet-g++ || printf '%s\n' /usr/bin/$triplet-g++-[0-9]* | sort -V | tail -1)
 sysroot=$work/sysroot
 mkdir -p "$sysroot/usr"
 ln -s /usr/$triplet/include "$sysroot/usr/include"

@@ -75,7 +75,7 @@ for cc in "${compilers[@]}"; do
         done
         rows+=("$(printf '| %-5s | %-14s | %5s | %5s | %5s | %5s | %5s | %5s | %-15s | %-15s | %-15s | %s |' \
             "$cc" "${type:-(none)}" \
-            "$(secs $t0 $t1)" "$(secs $t1 $t2)" "$(secs $t2 $t3)" "$(secs $t0 $t3)" "$cpu" \
+            "$(secs "$t0" "$t1")" "$(secs "$t1" "$t2")" "$(secs "$t2" "$t3")" "$(secs "$t0" "$t3")" "$cpu" \
             "${tests:--}" "${sizes[@]}" "$result")")
     done
 done
