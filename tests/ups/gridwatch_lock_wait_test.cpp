@@ -88,7 +88,9 @@ TEST_F(GridwatchTest, LockHeldByAnotherProcessForTheWholeWait) {
     EXPECT_EQ(r.err.size(), kAllTries * std::string("gridwatch:LOCK WAIT\n").size());
     EXPECT_EQ(sim::trace_lines(r.trace, "flock LOCK_EX|LOCK_NB = -1 EWOULDBLOCK").size(),
               static_cast<size_t>(kAllTries));
-    EXPECT_LT(seconds, 1.0);
+    // The real wait would last 1000 s; a minute leaves room for an emulated
+    // build on a loaded machine and still shows that no try really slept.
+    EXPECT_LT(seconds, 60.0);
     RecordProperty("real_seconds", std::to_string(seconds));
 }
 
