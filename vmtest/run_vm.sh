@@ -62,7 +62,6 @@ read -r -a EMU <<<"$EMULATOR"
 # ---- what differs between architectures ------------------------------------
 #
 # KERNEL_META   the package that depends on the current stock kernel
-# FLAVOUR       suffix of that kernel's image and header packages
 # MAKE_ARCH, CROSS_PREFIX   the module build's ARCH and CROSS_COMPILE
 # QEMU          the emulated machine
 # CONSOLE       the kernel's console device
@@ -70,16 +69,16 @@ read -r -a EMU <<<"$EMULATOR"
 #               or, on boards with a single UART, a virtio-serial port
 case $ARCH in
     amd64)
-        KERNEL_META=linux-image-amd64 FLAVOUR=amd64 MAKE_ARCH= CROSS_PREFIX=
+        KERNEL_META=linux-image-amd64 MAKE_ARCH= CROSS_PREFIX=
         QEMU=(qemu-system-x86_64 -machine q35,accel=tcg -cpu max)
         CONSOLE=ttyS0 RESULTS=serial ;;
     armhf)
-        KERNEL_META=linux-image-armmp:armhf FLAVOUR=armmp MAKE_ARCH=arm CROSS_PREFIX=arm-linux-gnueabihf-
+        KERNEL_META=linux-image-armmp:armhf MAKE_ARCH=arm CROSS_PREFIX=arm-linux-gnueabihf-
         QEMU=(qemu-system-arm -machine virt -cpu cortex-a15)
         CONSOLE=ttyAMA0 RESULTS=virtio ;;
     arm64)
-        # cortex-a57 runs 32-bit programs at EL0, which -cpu max need not.
-        KERNEL_META=linux-image-arm64:arm64 FLAVOUR=arm64 MAKE_ARCH=arm64 CROSS_PREFIX=aarch64-linux-gnu-
+        # A core that also runs 32-bit programs, for the armhf userland.
+        KERNEL_META=linux-image-arm64:arm64 MAKE_ARCH=arm64 CROSS_PREFIX=aarch64-linux-gnu-
         QEMU=(qemu-system-aarch64 -machine virt -cpu cortex-a57)
         CONSOLE=ttyAMA0 RESULTS=virtio ;;
     *) echo "run_vm.sh: unknown architecture $ARCH" >&2; exit 2 ;;
