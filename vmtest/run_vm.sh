@@ -4,7 +4,17 @@
 # same bytes and exit statuses for every scenario both can express.
 #
 #   run_vm.sh --work DIR --gridwatch BIN --ventctl BIN --ventstat BIN \
-#             --helper BIN --sim LIB [--deadline SECONDS] [--reuse-vm-results]
+#             --helper BIN --stopwatch BIN --noop BIN --sim LIB \
+#             [--arch amd64|armhf|arm64] [--userland armhf|arm64] \
+#             [--sysroot DIR] [--emulator "CMD ARGS"] \
+#             [--deadline SECONDS] [--reuse-vm-results]
+#
+# --arch picks the kernel (Debian's stock image of that architecture) and the
+# emulated machine; the programs, helpers and busybox are of --userland's
+# architecture (default: the kernel's), so an arm64 kernel can run a 32-bit
+# armhf userland.  Programs built for another architecture than the host's
+# take their loader and libraries from --sysroot, and run on the simulated
+# appliance under --emulator (user-mode emulation).
 #
 # --reuse-vm-results skips the VM and compares the simulation with the
 # results that the last run left in DIR (for work on the simulation).
@@ -15,7 +25,8 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 DEADLINE=480
-WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= SIMLIB= REUSE=
+WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= STOPWATCH= NOOP= SIMLIB= REUSE=
+ARCH=amd64 USERLAND= SYSROOT= EMULATOR=
 while [ $# -gt 0 ]; do
     case $1 in
         --reuse-vm-results) REUSE=1; shift; continue ;;
@@ -24,18 +35,54 @@ while [ $# -gt 0 ]; do
         --ventctl) VENTCTL=$2 ;;
         --ventstat) VENTSTAT=$2 ;;
         --helper) HELPER=$2 ;;
+        --stopwatch) STOPWATCH=$2 ;;
+        --noop) NOOP=$2 ;;
         --sim) SIMLIB=$2 ;;
+        --arch) ARCH=$2 ;;
+        --userland) USERLAND=$2 ;;
+        --sysroot) SYSROOT=$2 ;;
+        --emulator) EMULATOR=$2 ;;
         --deadline) DEADLINE=$2 ;;
         *) echo "run_vm.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
 done
-for v in WORK GRIDWATCH VENTCTL VENTSTAT HELPER SIMLIB; do
+for v in WORK GRIDWATCH VENTCTL VENTSTAT HELPER STOPWATCH NOOP SIMLIB; do
     if [ -z "${!v}" ]; then echo "run_vm.sh: --${v,,} missing" >&2; exit 2; fi
 done
-for f in "$GRIDWATCH" "$VENTCTL" "$VENTSTAT" "$HELPER" "$SIMLIB"; do
+for f in "$GRIDWATCH" "$VENTCTL" "$VENTSTAT" "$HELPER" "$STOPWATCH" "$NOOP" "$SIMLIB"; do
     [ -e "$f" ] || { echo "run_vm.sh: $f not built" >&2; exit 2; }
 done
+USERLAND=${USERLAND:-$ARCH}
+HOST_ARCH=$(dpkg --print-architecture)
+# Words of the user-mode emulator that runs target programs on the host
+# (empty for native programs).
+read -r -a EMU <<<"$EMULATOR"
+
+# ---- what differs between architectures ------------------------------------
+#
+# KERNEL_META   the package that depends on the current stock kernel
+# MAKE_ARCH, CROSS_PREFIX   the module build's ARCH and CROSS_COMPILE
+# QEMU          the emulated machine
+# CONSOLE       the kernel's console device
+# RESULTS       how results leave the guest: a second 16550 port (ttyS1)
+#               or, on boards with a single UART, a virtio-serial port
+case $ARCH in
+    amd64)
+        KERNEL_META=linux-image-amd64 MAKE_ARCH= CROSS_PREFIX=
+        QEMU=(qemu-system-x86_64 -machine q35,accel=tcg -cpu max)
+        CONSOLE=ttyS0 RESULTS=serial ;;
+    armhf)
+        KERNEL_META=linux-image-armmp:armhf MAKE_ARCH=arm CROSS_PREFIX=arm-linux-gnueabihf-
+        QEMU=(qemu-system-arm -machine virt -cpu cortex-a15)
+        CONSOLE=ttyAMA0 RESULTS=virtio ;;
+    arm64)
+        # A core that also runs 32-bit programs, for the armhf userland.
+        KERNEL_META=linux-image-arm64:arm64 MAKE_ARCH=arm64 CROSS_PREFIX=aarch64-linux-gnu-
+        QEMU=(qemu-system-aarch64 -machine virt -cpu cortex-a57)
+        CONSOLE=ttyAMA0 RESULTS=virtio ;;
+    *) echo "run_vm.sh: unknown architecture $ARCH" >&2; exit 2 ;;
+esac
 
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
@@ -43,22 +90,62 @@ KDIR=$WORK/cache/kernel
 START=$(date +%s)
 log() { echo "vmtest [$(($(date +%s) - START))s]: $*"; }
 
-# ---- kernel: Debian's stock amd64 image, unpacked, never installed ------
+# ---- kernel: Debian's stock image, unpacked, never installed ---------------
 
-apt_lists_ready() { apt-cache show linux-image-amd64 >/dev/null 2>&1; }
+# Packages of a foreign architecture come through package lists of the rig's
+# own (under the cache), so the host's apt configuration stays as it is.
+APT_OPTS=()
+if [ "$ARCH" != "$HOST_ARCH" ] || [ "$USERLAND" != "$HOST_ARCH" ]; then
+    APT_STATE=$WORK/cache/apt
+    APT_OPTS=(-o "Dir::State::Lists=$APT_STATE/lists" -o "Dir::Cache=$APT_STATE/cache"
+        -o "APT::Architectures::=$ARCH" -o "APT::Architectures::=$USERLAND" -o Debug::NoLocking=1)
+fi
+apt_get() { apt-get "${APT_OPTS[@]}" "$@"; }
+apt_cache() { apt-cache "${APT_OPTS[@]}" "$@"; }
+apt_update() {
+    [ -z "${APT_STATE:-}" ] || mkdir -p "$APT_STATE/lists/partial" "$APT_STATE/cache/archives/partial"
+    apt_get update -qq
+}
+apt_lists_ready() { apt_cache show "$KERNEL_META" >/dev/null 2>&1; }
+
+# download_packages DIR PACKAGE...: fetches the .deb files into DIR.
+download_packages() {
+    local dir=$1
+    shift
+    rm -rf "$dir" && mkdir -p "$dir"
+    (cd "$dir" && apt_get download -qq -o APT::Sandbox::User=root "$@") >&2
+}
 
 download_kernel_packages() {
     local img kver hdr extra
-    img=$(apt-cache depends linux-image-amd64 |
+    img=$(apt_cache depends "$KERNEL_META" |
         awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
     [ -n "$img" ] || return 1
+    img=${img%%:*}
     kver=${img#linux-image-}
     hdr=linux-headers-$kver
-    extra=$(apt-cache depends "$hdr" |
-        awk '$1 == "Depends:" && ($2 ~ /^linux-headers-.*-common/ || $2 ~ /^linux-kbuild-/) { print $2 }')
-    rm -rf "$KDIR/debs" && mkdir -p "$KDIR/debs"
-    (cd "$KDIR/debs" && apt-get download -qq -o APT::Sandbox::User=root "$img" "$hdr" $extra) >&2 || return 1
+    # The build tools (kbuild) run on the host: the host's architecture.
+    extra=$(apt_cache depends "$hdr:$ARCH" |
+        awk '$1 == "Depends:" && $2 ~ /^<?linux-headers-.*-common/ { gsub(/[<>]/, "", $2); sub(/:.*/, "", $2); print $2 }
+             $1 == "Depends:" && $2 ~ /^linux-kbuild-/ { sub(/:.*/, "", $2); print $2 ":'"$HOST_ARCH"'" }')
+    download_packages "$KDIR/debs" "$img:$ARCH" "$hdr:$ARCH" $extra || return 1
     echo "$kver"
+}
+
+# Boot image: the uncompressed vmlinux (PVH entry) on amd64, cut out of
+# vmlinuz, so there is no firmware and no decompression under emulation;
+# the ARM boards boot vmlinuz as it is.
+unpack_boot_image() {
+    local vmlinuz=$KDIR/root/boot/vmlinuz-$KVER pos
+    if [ "$ARCH" != amd64 ]; then
+        cp "$vmlinuz" "$KDIR/vmlinux"
+        return
+    fi
+    pos=$(LC_ALL=C grep -abo $'\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
+    [ -n "$pos" ] || { log "no xz payload in $vmlinuz"; exit 1; }
+    tail -c +$((pos + 1)) "$vmlinuz" | xz -dc >"$KDIR/vmlinux" 2>/dev/null || true
+    [ "$(head -c 4 "$KDIR/vmlinux" | od -An -c | tr -d ' ')" = '177ELF' ] ||
+        { log "could not unpack vmlinux"; exit 1; }
 }
 
 prepare_kernel() {
@@ -68,10 +155,10 @@ prepare_kernel() {
         return
     fi
     rm -rf "$KDIR" && mkdir -p "$KDIR"
-    apt_lists_ready || apt-get update -qq
+    apt_lists_ready || apt_update
     if ! KVER=$(download_kernel_packages); then
         # The lists may name a version the archive no longer carries.
-        apt-get update -qq
+        apt_update
         KVER=$(download_kernel_packages)
     fi
     log "unpacking kernel $KVER"
@@ -79,36 +166,107 @@ prepare_kernel() {
     # The headers refer to their common half by its installed location.
     sed -i "s#^include /usr/src/#include $KDIR/root/usr/src/#" \
         "$KDIR/root/usr/src/linux-headers-$KVER/Makefile"
-    # Boot the uncompressed image directly (PVH entry): no firmware, no
-    # decompression under emulation.
-    local vmlinuz=$KDIR/root/boot/vmlinuz-$KVER pos
-    pos=$(LC_ALL=C grep -abo $'\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
-    [ -n "$pos" ] || { log "no xz payload in $vmlinuz"; exit 1; }
-    tail -c +$((pos + 1)) "$vmlinuz" | xz -dc >"$KDIR/vmlinux" 2>/dev/null || true
-    [ "$(head -c 4 "$KDIR/vmlinux" | od -An -c | tr -d ' ')" = '177ELF' ] ||
-        { log "could not unpack vmlinux"; exit 1; }
-    grep -q '^CONFIG_GPIO_SYSFS=y' "$KDIR/root/boot/config-$KVER" ||
-        { log "kernel $KVER has no CONFIG_GPIO_SYSFS"; exit 1; }
+    unpack_boot_image
+    local opt
+    for opt in GPIO_SYSFS USB_HIDDEV; do
+        grep -q "^CONFIG_$opt=y" "$KDIR/root/boot/config-$KVER" ||
+            { log "kernel $KVER has no CONFIG_$opt"; exit 1; }
+    done
     busybox depmod -b "$KDIR/root" "$KVER"
     rm -rf "$KDIR/debs"
     echo "$KVER" >"$KDIR/ready"
+}
+
+# 32-bit programs on a 64-bit kernel need its compatibility layer.
+compat_missing() {
+    [ "$ARCH" = arm64 ] && [ "$USERLAND" = armhf ] &&
+        ! grep -q '^CONFIG_COMPAT=y' "$KDIR/root/boot/config-$KVER"
+}
+
+# BUSYBOX: the host's busybox for a host userland, else Debian's static
+# busybox of the userland's architecture, kept in the cache.
+prepare_busybox() {
+    BUSYBOX=/bin/busybox
+    [ "$USERLAND" != "$HOST_ARCH" ] || return 0
+    BUSYBOX=$WORK/cache/busybox-$USERLAND/bin/busybox
+    [ -x "$BUSYBOX" ] && return 0
+    apt_lists_ready || apt_update
+    download_packages "$WORK/cache/busybox-debs" "busybox-static:$USERLAND" ||
+        { apt_update && download_packages "$WORK/cache/busybox-debs" "busybox-static:$USERLAND"; }
+    rm -rf "$WORK/cache/busybox-$USERLAND"
+    dpkg-deb -x "$WORK"/cache/busybox-debs/busybox-static_*.deb "$WORK/cache/busybox-$USERLAND"
+    rm -rf "$WORK/cache/busybox-debs"
 }
 
 # ---- the board stand-in module -------------------------------------------
 
 build_module() {
     rm -rf "$WORK/kmod" && cp -r "$HERE/kmod" "$WORK/kmod"
-    make -s -C "$KDIR/root/usr/src/linux-headers-$KVER" M="$WORK/kmod" CC=gcc-12 modules \
-        >"$WORK/kmod.log" 2>&1 || { cat "$WORK/kmod.log"; log "module build failed"; exit 1; }
+    local cross=()
+    [ -z "$MAKE_ARCH" ] || cross=(ARCH="$MAKE_ARCH" CROSS_COMPILE="$CROSS_PREFIX")
+    make -s -C "$KDIR/root/usr/src/linux-headers-$KVER" M="$WORK/kmod" "${cross[@]}" \
+        CC="${CROSS_PREFIX}gcc-12" modules >"$WORK/kmod.log" 2>&1 || { cat "$WORK/kmod.log"; log "module build failed"; exit 1; }
 }
 
 # ---- initramfs -------------------------------------------------------------
 
+# program_libraries BIN...: the loader and the libraries that the programs
+# need, transitively: ldd for host programs; readelf and the sysroot for
+# programs of another architecture, which ldd cannot load.
+program_libraries() {
+    if [ -z "$SYSROOT" ]; then
+        ldd "$@" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && NF >= 2 { print $1 }' | sort -u
+        return
+    fi
+    local todo=("$@") seen=" " f name path
+    while [ ${#todo[@]} -gt 0 ]; do
+        f=${todo[0]}
+        todo=("${todo[@]:1}")
+        for name in $(readelf -lW "$f" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p') \
+            $(readelf -dW "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            path=
+            for d in "$SYSROOT/lib" "$SYSROOT/lib64" "$SYSROOT/usr/lib"; do
+                [ -e "$d/${name##*/}" ] && { path=$d/${name##*/}; break; }
+            done
+            [ -n "$path" ] || { echo "run_vm.sh: $name (for $f) not in $SYSROOT" >&2; return 1; }
+            case $seen in *" $name "*) continue ;; esac
+            seen="$seen$name "
+            echo "$name $path"
+            todo+=("$path")
+        done
+    done
+}
+
+# install_libraries DIR BIN...: puts the programs' loader and libraries into
+# the initramfs at DIR where the loader looks for them.
+install_libraries() {
+    local ir=$1 lib name path
+    shift
+    if [ -z "$SYSROOT" ]; then
+        for lib in $(program_libraries "$@"); do cp --parents -L "$lib" "$ir/"; done
+        return
+    fi
+    program_libraries "$@" >"$WORK/libs.txt"
+    while read -r name path; do
+        case $name in
+            /*) mkdir -p "$ir${name%/*}" && cp -L "$path" "$ir$name" ;;
+            *) mkdir -p "$ir/lib" && cp -L "$path" "$ir/lib/$name" ;;
+        esac
+    done <"$WORK/libs.txt"
+}
+
 build_initramfs() {
-    local ir=$WORK/initramfs m lib
+    local ir=$WORK/initramfs m
     rm -rf "$ir" && mkdir -p "$ir"/{bin,proc,sys,dev,tmp,var,console}
-    cp /bin/busybox "$ir/bin/busybox"
+    cp "$BUSYBOX" "$ir/bin/busybox"
     cp "$HERE/guest/init" "$ir/init" && chmod 755 "$ir/init"
+    cp "$HERE/guest/timing.sh" "$ir/timing.sh"
+    # The guest's architecture-specific settings.
+    if [ "$RESULTS" = virtio ]; then
+        printf 'OUT=/dev/vport0p1\nEARLY_MODULES="virtio_mmio virtio_console"\n'
+    else
+        printf 'OUT=/dev/ttyS1\nEARLY_MODULES=\n'
+    fi >"$ir/vmtest.conf"
     cp "$HERE/scenarios.sh" "$ir/scenarios.sh"
     cp "$HERE"/console/* "$ir/console/" 2>/dev/null || true
     cp "$GRIDWATCH" "$ir/bin/gridwatch"
@@ -116,17 +274,18 @@ build_initramfs() {
     cp "$VENTCTL" "$ir/bin/ventctl"
     cp "$VENTSTAT" "$ir/bin/ventstat"
     cp "$HELPER" "$ir/bin/vmhelper"
+    cp "$STOPWATCH" "$ir/bin/stopwatch"
+    cp "$NOOP" "$ir/bin/noop"
     cp "$WORK/kmod/vmboard.ko" "$ir/vmboard.ko"
-    # The release programs are linked against the host's glibc.
-    for lib in $(ldd "$GRIDWATCH" "$VENTCTL" "$VENTSTAT" |
-        awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && NF >= 2 { print $1 }' | sort -u); do
-        cp --parents -L "$lib" "$ir/"
-    done
+    # The release programs are linked against the C library alone.
+    install_libraries "$ir" "$GRIDWATCH" "$VENTCTL" "$VENTSTAT" "$NOOP"
     # The wanted modules and everything they need, as depmod lists them.
     local mdir=$KDIR/root/lib/modules/$KVER
     mkdir -p "$ir/lib/modules/$KVER"
     cp "$mdir/modules.dep" "$mdir/modules.builtin" "$mdir/modules.order" "$ir/lib/modules/$KVER/"
-    for m in configfs libcomposite usb_f_hid usbhid hid-generic dummy_hcd; do
+    local early=
+    [ "$RESULTS" != virtio ] || early="virtio_mmio virtio_console"
+    for m in $early configfs libcomposite usb_f_hid usbhid hid-generic dummy_hcd; do
         awk -v m="/$m.ko:" 'index($0, m) { sub(":", ""); print }' "$mdir/modules.dep"
     done | tr ' ' '\n' | sort -u | while read -r m; do
         [ -n "$m" ] && (cd "$mdir" && cp --parents "$m" "$ir/lib/modules/$KVER/")
@@ -138,13 +297,19 @@ build_initramfs() {
 
 boot_vm() {
     rm -f "$WORK/console.log" "$WORK/results.log"
-    local rc=0
-    timeout -k 10 "$DEADLINE" qemu-system-x86_64 \
-        -nodefaults -no-user-config -machine q35,accel=tcg -cpu max -smp 1 -m 512 \
+    local rc=0 results=()
+    if [ "$RESULTS" = virtio ]; then
+        results=(-device virtio-serial-device -chardev "file,id=results,path=$WORK/results.log"
+            -device virtserialport,chardev=results,name=results,nr=1)
+    else
+        results=(-serial "file:$WORK/results.log")
+    fi
+    timeout -k 10 "$DEADLINE" "${QEMU[@]}" \
+        -nodefaults -no-user-config -smp 1 -m 512 \
         -display none -no-reboot \
         -kernel "$KDIR/vmlinux" -initrd "$WORK/initramfs.cpio.gz" \
-        -append "console=ttyS0 quiet loglevel=1 panic=-1" \
-        -serial "file:$WORK/console.log" -serial "file:$WORK/results.log" || rc=$?
+        -append "console=$CONSOLE quiet loglevel=1 panic=-1" \
+        -serial "file:$WORK/console.log" "${results[@]}" || rc=$?
     if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
         log "the VM did not power off within ${DEADLINE}s"
     fi
@@ -221,7 +386,7 @@ SCRATCH=$SIM
 start_run() { # base tool args...: the tool in the background on the simulation
     local base=$1 tool=$2
     shift 2
-    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "$SIM/bin/$tool" "$@" \
+    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "${EMU[@]}" "$SIM/bin/$tool" "$@" \
         >"$base.out" 2>"$base.err" </dev/null) &
     LAST_PID=$!
 }
@@ -258,7 +423,7 @@ scenario() {
     tool=$1
     shift
     local rc=0
-    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "$SIM/bin/$tool" "$@" \
+    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "${EMU[@]}" "$SIM/bin/$tool" "$@" \
         >"$SIM/o" 2>"$SIM/e" </dev/null) || rc=$?
     if [ "$NORMALISE" = lockwait ]; then
         uniq "$SIM/e" >"$SIM/e1" && mv "$SIM/e1" "$SIM/e"
@@ -271,7 +436,7 @@ scenario() {
 gridwatch_together() {
     local name=$1 count=$2 i rc=0 r pids=()
     for ((i = 1; i <= count; i++)); do
-        (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "$SIM/bin/gridwatch" /dev/usb/hiddev0 \
+        (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "${EMU[@]}" "$SIM/bin/gridwatch" /dev/usb/hiddev0 \
             >"$SIM/o$i" 2>"$SIM/e$i" </dev/null) &
         pids+=($!)
     done
@@ -296,8 +461,8 @@ mode_is() {
 console() {
     local name=$1 rc=0
     rm -f "$SIM/work/CmdLogFile"
-    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "$HELPER" ptyrun "$HERE/console/$2" \
-        "$SIM/bin/gridwatch-console" >"$SIM/o" 2>"$SIM/e" </dev/null) || rc=$?
+    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "${EMU[@]}" "$HELPER" ptyrun "$HERE/console/$2" \
+        "${EMU[@]}" "$SIM/bin/gridwatch-console" >"$SIM/o" 2>"$SIM/e" </dev/null) || rc=$?
     sed -e '/^[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]* [0-9]*$/d' \
         "$SIM/work/CmdLogFile" >"$SIM/log" 2>/dev/null || : >"$SIM/log"
     compare_with_guest "$name" "$rc" "$SIM/o" "$SIM/log"
@@ -316,9 +481,14 @@ ups_heard() { # the simulated UPS's commands since `ups`, from the trace
 
 if [ -z "$REUSE" ]; then
     prepare_kernel
+    if compat_missing; then
+        log "kernel $KVER has no CONFIG_COMPAT: $USERLAND programs cannot run on it; skipped"
+        exit 77
+    fi
+    prepare_busybox
     build_module
     build_initramfs
-    log "booting kernel $KVER under emulation"
+    log "booting $ARCH kernel $KVER with a $USERLAND userland under emulation"
     boot_vm
     log "VM finished"
 fi
