@@ -31,7 +31,9 @@ int CollectField(int fd, unsigned report_id, unsigned field, unsigned char *area
         ref.report_id = report_id;
         ref.field_index = field;
         ref.usage_index = static_cast<unsigned>(u);
-        if (ioctl(fd, HIDIOCGUSAGE, &ref) < 0 || ref.value == 0) {
+        // A value is one character, its low byte: a wider value whose low byte
+        // is 0 (256, say) would put a 0 byte into the reply and cut its text short.
+        if (ioctl(fd, HIDIOCGUSAGE, &ref) < 0 || (ref.value & 0xff) == 0) {
             continue;
         }
         // A reply never exceeds the collection area: values past it are walked but dropped.
