@@ -98,15 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string typed = in.ConsumeBytesAsString(kMaxTyped);
 
     std::vector<int> units;  // unit numbers in list order
+    static uint16_t placed = 0;  // the nodes the sandbox holds from the input before
     for (int n = 0; n < ups_config::kNodeCount; ++n) {
         const std::string file = "fs/dev/usb/hiddev" + std::to_string(n);
-        if ((present >> n) & 1U) {
+        const bool wanted = ((present >> n) & 1U) != 0;
+        if (wanted) units.push_back(n + 1);
+        if (wanted == (((placed >> n) & 1U) != 0)) continue;
+        if (wanted) {
             fuzz::put(file, upstest::answering_ups());
-            units.push_back(n + 1);
         } else {
             fuzz::remove(file);
         }
     }
+    placed = present;
     fuzz::restart_sim();
     const std::string input = fuzz::feed_stdin(reinterpret_cast<const uint8_t *>(typed.data()), typed.size());
     const fuzz::InSandboxDir in_sandbox;

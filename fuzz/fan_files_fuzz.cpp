@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     fuzz::init(argc, argv);
     fuzz::keep_sanitizer_reports_on_stderr();
     // Output lines, so that the simulation serves the value files as they are.
+    // The readers change nothing in the simulation: one start serves every input.
     for (const Line &line : kLines) fuzz::put(std::string(line.dir) + "/direction", "out\n");
+    fuzz::restart_sim();
     return 0;
 }
 
@@ -93,7 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < 3; ++i) {
         place(in, std::string(kLines[i].dir) + "/value", &present[i], &content[i]);
     }
-    fuzz::restart_sim();
 
     const BoardModel got = get_board_model();
     const BoardModel want = expected_model(model_present, model);
