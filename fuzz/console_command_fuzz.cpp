@@ -68,9 +68,7 @@ void check_call(int result, const std::string &taken, const std::string &entry, 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    fuzz::init(argc, argv);
-    fuzz::keep_sanitizer_reports_on_stderr();
-    fuzz::silence_stdout();
+    fuzz::init_console_target(argc, argv);
     return 0;
 }
 

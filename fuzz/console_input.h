@@ -43,12 +43,20 @@ inline size_t stdin_waiting() {
     return static_cast<size_t>(waiting);
 }
 
-// The console's prompts and messages are not looked at.
+// Standard output goes to /dev/null.
 inline void silence_stdout() {
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     FUZZ_CHECK(null >= 0, "/dev/null");
     dup2(null, STDOUT_FILENO);
     close(null);
+}
+
+// LLVMFuzzerInitialize of a console target: the prompts and messages on
+// standard output are not looked at.
+inline void init_console_target(int *argc, char ***argv) {
+    init(argc, argv);
+    keep_sanitizer_reports_on_stderr();
+    silence_stdout();
 }
 
 // While one lives, the working directory is the sandbox, where the console

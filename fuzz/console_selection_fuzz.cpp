@@ -86,9 +86,7 @@ int lowest_free_fd() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    fuzz::init(argc, argv);
-    fuzz::keep_sanitizer_reports_on_stderr();
-    fuzz::silence_stdout();
+    fuzz::init_console_target(argc, argv);
     return 0;
 }
 
