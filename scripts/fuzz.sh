@@ -28,8 +28,10 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p build/fuzz/corpus build/fuzz/findings build/fuzz/logs
 status=0
 for t in "${targets[@]}"; do
-    # The console's readers go line by line: short inputs give many more runs.
+    # The console's readers go line by line, a few system calls a byte:
+    # short inputs give many more runs, and a line has at most 9 characters.
     case $t in
+        console_command_fuzz) max_len=64 ;;
         console_*) max_len=256 ;;
         *) max_len=4096 ;;
     esac
