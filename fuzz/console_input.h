@@ -83,14 +83,9 @@ public:
     ConsoleLog() { std::remove(kPath); }
     // Return: what was appended since the last call.
     std::string new_entries() {
-        std::string out;
         const int fd = open(kPath, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return out;
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(seen_ + out.size()))) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        }
+        if (fd < 0) return "";
+        const std::string out = read_from(fd, seen_);
         close(fd);
         seen_ += out.size();
         return out;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -90,6 +91,21 @@ inline void keep_sanitizer_reports_on_stderr() {
     }
 }
 
+// Return: the content of the open file `fd` from `offset` on. A signal
+// (the fuzzer being stopped) does not cut it short.
+inline std::string read_from(int fd, size_t offset) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(offset + out.size()));
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return out;
+        }
+    }
+}
+
 // Runs `call` with descriptor `fd` pointed at a fresh file, and gives back
 // what was written there; stdio's buffers are flushed on both sides.
 template <typename Call>
@@ -104,12 +120,7 @@ std::string capture(int fd, Call call) {
     (void)std::fflush(nullptr);
     dup2(saved, fd);
     close(saved);
-    std::string out;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = pread(file, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
+    std::string out = read_from(file, 0);
     close(file);
     return out;
 }
