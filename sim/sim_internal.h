@@ -1,0 +1,210 @@
+// Shared parts of the simulated appliance: its state, the sandbox's limits
+// and what each model file offers the others. The models live beside this
+// file, one each: hiddev.cpp, gpio.cpp, clock.cpp, faults.cpp (faults and
+// the trace), state.cpp (state and set-up), calls.cpp (the interposed file
+// and device calls). See README.md for the sandbox's layout and the trace.
+#pragma once
+
+// An interposer defines the C library's entry points by their link names.
+// The 64-bit time and file offset interface of 32-bit targets renames the
+// declarations (time becomes __time64, stat __stat64_time64, ...), which
+// would rename the definitions below with them, clash where two names meet
+// in one and leave the plain names unserved. This file keeps the plain
+// interface and defines the 64-bit time names itself, further down.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/hiddev.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// 32-bit glibc 2.34 and later has a second, 64-bit set of time entry points,
+// which programs built with 64-bit time call instead of the plain ones.
+#if defined(__GLIBC__) && __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
+#define SIM_TIME64_NAMES 1
+#endif
+
+// Everything here stays inside the preload library: a program under test
+// must never bind to one of these names.
+#pragma GCC visibility push(hidden)
+
+namespace appliance {
+
+// ---------------------------------------------------------------- real calls
+
+template <typename F>
+F next_symbol(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+#define REAL(name, type)                                                   \
+    static type real_fn = nullptr;                                         \
+    if (!real_fn) real_fn = next_symbol<type>(name)
+
+using open_fn = int (*)(const char *, int, ...);
+using openat_fn = int (*)(int, const char *, int, ...);
+using fopen_fn = FILE *(*)(const char *, const char *);
+using stat_fn = int (*)(const char *, struct stat *);
+using fstatat_fn = int (*)(int, const char *, struct stat *, int);
+using ioctl_fn = int (*)(int, unsigned long, ...);
+using read_fn = ssize_t (*)(int, void *, size_t);
+using close_fn = int (*)(int);
+using flock_fn = int (*)(int, int);
+
+
+// Raw syscalls for the simulation's own file work, so that none of it
+// shows up in its own trace or fault counts.
+int sys_open(const char *path, int flags, mode_t mode = 0);
+ssize_t sys_read(int fd, void *buf, size_t n);
+ssize_t sys_write(int fd, const void *buf, size_t n);
+int sys_close(int fd);
+// Reads a whole small file; returns its length or -1.
+int slurp(const char *path, char *buf, size_t cap);
+int spit(const char *path, const char *data, size_t n);
+int sys_stat_mode(const char *path, unsigned *mode);
+bool path_exists(const char *path);
+
+// ---------------------------------------------------------------- state
+
+constexpr int kMaxFaults = 32;
+constexpr int kMaxFds = 64;
+constexpr int kMaxDevs = 16;
+constexpr int kMaxReports = 8;
+constexpr int kMaxFields = 8;
+constexpr int kMaxValues = 256;
+constexpr int kMaxScript = 32;
+constexpr int kMaxEvents = 2048;
+constexpr int kMaxCookies = 16;
+
+struct Fault {
+    char call[16];
+    int nth;             // 0 when `path` is used
+    char path[256];
+    int err;
+};
+
+struct Field {
+    int count;
+    int32_t values[kMaxValues];
+};
+
+struct Report {
+    unsigned id;
+    int nfields;
+    Field fields[kMaxFields];
+};
+
+struct ScriptLine {
+    char cmd[64];
+    int cmd_len;
+    char reply[512];
+    int reply_len;
+    bool silent;
+    bool used;
+};
+
+struct Device {
+    bool live;
+    char path[PATH_MAX];   // real path, e.g. /dev/usb/hiddev0
+    int vendor;
+    Report output;         // output report 0, one field
+    int nreports;
+    Report inputs[kMaxReports];
+    int nscript;
+    ScriptLine script[kMaxScript];
+    int nevents;
+    struct hiddev_event events[kMaxEvents];
+};
+
+enum class FdKind { None, Plain, Hiddev };
+
+struct FdEntry {
+    FdKind kind;
+    int dev;               // index into devices, for Hiddev
+    int flags;
+    char path[PATH_MAX];   // real path
+};
+
+struct Cookie {
+    bool used;
+    char path[PATH_MAX];   // real path
+    char mapped[PATH_MAX];
+};
+
+struct State {
+    bool ready;
+    bool on;
+    char root[PATH_MAX];
+    int trace_fd;
+    int nfaults;
+    Fault faults[kMaxFaults];
+    int counts[8];
+    int lock_refuse;       // -1: every request
+    int lock_refused;
+    bool clock_set;
+    long long clock_base;
+    long long slept_us;
+    FdEntry fds[kMaxFds];
+    Device devices[kMaxDevs];
+    Cookie cookies[kMaxCookies];
+};
+
+extern State g;
+
+enum Call { kOpen, kFopen, kStat, kIoctl, kRead, kFlock, kFionread };
+
+// ---------------------------------------------------------------- state and set-up (state.cpp)
+void setup();
+State &st();
+// Maps a real path into the sandbox; false for paths the simulation leaves alone.
+bool map_path(const char *path, char *out, size_t cap);
+FdEntry *fd_entry(int fd);
+
+// ---------------------------------------------------------------- faults and trace (faults.cpp)
+const char *err_name(int err);
+void load_faults();
+// The errno an injected fault gives this call, or 0. Counts the call.
+int fault_for(Call call, const char *path);
+// Sets errno; returns -1.
+int fail(int err);
+void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// C-escapes n bytes into out (always terminated).
+const char *escape(const char *data, size_t n, char *out, size_t cap);
+// Decodes the escapes of a description file; returns the byte count.
+int unescape(const char *in, char *out, int cap);
+const char *open_flags_text(int flags, char *out, size_t cap);
+
+// ---------------------------------------------------------------- hiddev (hiddev.cpp)
+// Finds (or loads) the device described by the sandbox file; -1 when the
+// file is not a hiddev description.
+int load_device(const char *real, const char *mapped);
+int hiddev_ioctl(Device &d, unsigned long req, void *arg, int injected);
+const char *ioctl_name(unsigned long req);
+
+// ---------------------------------------------------------------- sysfs GPIO (gpio.cpp)
+FILE *gpio_fopen(const char *path, const char *mapped, const char *mode);
+bool writes(const char *mode);
+void gpio_refresh_input(const char *path, const char *mapped);
+
+// ---------------------------------------------------------------- clock (clock.cpp)
+void load_clock();
+
+}  // namespace appliance
+
+#pragma GCC visibility pop
