@@ -49,11 +49,11 @@ struct NodeShape {
     unsigned vendor = 0x0590;
 };
 
+// The layout goes in whole, however long (a fixed buffer would cut it short).
 inline std::string node(const std::string &on_lines, const NodeShape &shape = {}) {
-    char head[96];
-    std::snprintf(head, sizeof head, "vendor=0x%04x\nout=%d\nin=%s\n", shape.vendor, shape.out,
-                  shape.in.c_str());
-    return head + on_lines;
+    char head[48];
+    std::snprintf(head, sizeof head, "vendor=0x%04x\nout=%d\n", shape.vendor, shape.out);
+    return head + ("in=" + shape.in + "\n") + on_lines;
 }
 
 // A UPS that answers both queries at once.
