@@ -2,6 +2,7 @@
 // the real one: of two exports of a line the second gets EBUSY, and a
 // sysfs file is never read half written. Without this, tests of programs
 // started together would prove nothing.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,9 @@ TEST_F(SimProcessesTest, ReaderNeverSeesAValueFileHalfWritten) {
     EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0}));
 }
 
+// Sandbox directory of line 45, set before the children are forked.
+std::string g_line_45_dir;
+
 // Return: 0 after exporting and unexporting line 45, or 99; the readers 0
 // when each time the line's direction file was there, so was its value file.
 int export_and_look(int index) {
@@ -121,16 +125,21 @@ int export_and_look(int index) {
         return 0;
     }
     for (int i = 0; i < kToggles * 4; ++i) {
+        // Looked at through a handle on one directory: two looks by name could
+        // see two different lines, one unexported and one exported in between.
+        const int dir = open(g_line_45_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) continue;
         struct stat info {};
-        if (stat("/sys/class/gpio/gpio45/direction", &info) != 0) continue;
+        // The value file first: taking a line down removes its direction file
+        // before its value file, so a direction file seen after a missing
+        // value file belongs to a line that was never whole.
+        const bool value = fstatat(dir, "value", &info, 0) == 0;
+        const bool direction = fstatat(dir, "direction", &info, 0) == 0;
+        close(dir);
+        if (!value && direction) return 97;
+        if (!value) continue;
         FILE *f = fopen("/sys/class/gpio/gpio45/value", "r");
-        if (f == nullptr) {
-            // Unexported in between is possible; a line without its value file is not.
-            if (stat("/sys/class/gpio/gpio45", &info) == 0 && stat("/sys/class/gpio/gpio45/value", &info) != 0) {
-                return 97;
-            }
-            continue;
-        }
+        if (f == nullptr) continue;  // unexported in between
         const int c = fgetc(f);
         fclose(f);
         if (c != '0' && c != '1') return 96;
@@ -139,6 +148,7 @@ int export_and_look(int index) {
 }
 
 TEST_F(SimProcessesTest, LineAppearsAndGoesWithBothItsFiles) {
+    g_line_45_dir = root + "/fs/sys/class/gpio/gpio45";
     start();
     const std::vector<int> statuses = together(3, export_and_look);
     EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0}));
