@@ -310,7 +310,12 @@ void SimTest::expect_closed_descriptors_change_nothing(const std::function<void(
     const Outcome all_open = run_fresh(prepare, program, args);
     for (const auto &closed : closed_descriptor_sets()) {
         std::string label = "closed:";
-        for (int fd : closed) label += " " + std::to_string(fd);
+        for (int fd : closed) {
+            // Appended piece by piece: GCC 12 at -O3 takes " " + a temporary
+            // string for an overlapping copy (a false -Wrestrict).
+            label += ' ';
+            label += std::to_string(fd);
+        }
         SCOPED_TRACE(label);
         RunOptions opt;
         opt.closed = closed;
