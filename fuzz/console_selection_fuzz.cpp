@@ -35,7 +35,7 @@ bool is_space(char c) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The unit number (node index + 1) that the first selection picks, or 0
-// when the operator leaves first.
+// when the operator leaves first or input ends before a unit is chosen.
 int first_selection(const std::string &typed, const std::vector<int> &units) {
     size_t i = 0;
     for (;;) {
@@ -58,7 +58,12 @@ int first_selection(const std::string &typed, const std::vector<int> &units) {
         }
         const long long value = negative ? -magnitude : magnitude;
         if (value == 0) return 0;
-        if (value > 0 && value <= static_cast<long long>(units.size())) return units[value - 1];
+        if (value > 0 && value <= static_cast<long long>(units.size())) {
+            // An accepted number takes the rest of its line with it: input that
+            // ends inside that rest ends the console before the unit is chosen.
+            const bool line_whole = is_digit(c) || c == '\n' || typed.find('\n', i) != std::string::npos;
+            return line_whole ? units[value - 1] : 0;
+        }
     }
 }
 
