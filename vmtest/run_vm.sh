@@ -477,6 +477,42 @@ ups_heard() { # the simulated UPS's commands since `ups`, from the trace
     if [ "$heard" = "$want" ]; then agree_pass; else agree_fail "$name" "sim: the UPS heard: $heard"; fi
 }
 
+fan_record_reset() { FAN_RECORD_FROM=$(($(wc -l <"$SIM/trace" 2>/dev/null || echo 0) + 1)); }
+# What the kernel's chip would have been asked for lines 45 and 46: the
+# simulation's accepted writes since fan_record_reset, in the chip's words.
+fan_record() {
+    tail -n "+${FAN_RECORD_FROM:-1}" "$SIM/trace" 2>/dev/null | awk '
+        $1 == "write" && $2 ~ /^\/sys\/class\/gpio\/gpio4[56]\/(direction|value)$/ &&
+        $(NF - 1) == "=" && $NF ~ /^[0-9]+$/ {
+            line = substr($2, 21, 2)
+            word = $3
+            gsub(/"/, "", word)
+            sub(/\\n$/, "", word)
+            if ($2 ~ /direction$/)
+                w = word == "in" ? "i" line : word == "high" ? "o" line "=1" : "o" line "=0"
+            else
+                w = "s" line "=" (word ~ /^0+$/ ? 0 : 1)
+            out = out (out == "" ? "" : " ") w
+        }
+        END { print out }' || true
+}
+fan_drive() { printf '%s\n' "$2" >"$SIM/fs/sys/class/gpio/gpio$1/value"; }
+
+# No pipe blocks the simulation's ventstat: it runs to its end, then the
+# switches; its report is compared with the one of the VM's blocked run.
+ventstat_blocked() {
+    local name=$1 rc=0 req words
+    shift 2
+    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "${EMU[@]}" "$SIM/bin/ventstat" \
+        >"$SIM/o" 2>"$SIM/e" </dev/null) || rc=$?
+    for req in "$@"; do
+        read -r -a words <<<"$req"
+        (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "${EMU[@]}" "$SIM/bin/ventctl" "${words[@]}" \
+            >/dev/null 2>&1 </dev/null) || agree_fail "$name" "sim: ventctl $req failed"
+    done
+    compare_with_guest "$name" "$rc" "$SIM/o" "$SIM/e"
+}
+
 # ---- main --------------------------------------------------------------------
 
 if [ -z "$REUSE" ]; then

@@ -45,6 +45,22 @@
 #                        and stderr to BASE.err; LAST_PID is its process
 #   fan_level N          prints the level line N's value file reads (0 or 1)
 #   verdict NAME WHY     a check of this file's own: passes when WHY is empty
+#   fan_record_reset     empties the record of lines 45 and 46
+#   fan_record           prints that record: one word for each direction or
+#                        level that the chip was asked for, in order: o45=1
+#                        (made an output at that level), s45=0 (level set),
+#                        i45 (made an input); in the simulation, the
+#                        accepted writes of its trace in those words
+#   fan_drive N LEVEL    line N, an output, set to LEVEL by someone else
+#   ventstat_blocked NAME STDOUT REQUEST...
+#                        ventstat with its stdout on a full pipe that nobody
+#                        reads; while it is blocked writing there, ventctl
+#                        runs each REQUEST (its two words as one argument)
+#                        and must end with status 0 well within the fan
+#                        lock's 5 s wait; then the pipe is read and ventstat
+#                        must have printed STDOUT with status 0 (all checked
+#                        in the VM); the simulation runs ventstat to its end
+#                        first, then the requests, and compares the report
 #   $SCRATCH             a directory for files of this file's own
 #
 # A state of the appliance carries over from one scenario to the next.
@@ -257,3 +273,122 @@ board krv-px
 scenario fan_lowercase_model 255 '' 'ERROR: Failed to get board model.\n' -- ventctl
 board ''
 scenario fan_empty_model 255 '' 'ERROR: Failed to get board model.\n' -- ventstat
+
+# ---- fan tools: the levels on the way ---------------------------------------
+
+# fan_replay LEVELS RECORD: the levels of lines 45 and 46 (LEVELS, e.g. 10:
+# 45 high, 46 low; - for an input) word by word through RECORD (fan_record's
+# words). Sets FR_END to the last pair, FR_BOTH_LOW to the words after which
+# both were driven low, FR_ODD to words that are no step of these lines.
+fan_replay() {
+    FR_END=$1 FR_BOTH_LOW='' FR_ODD=''
+    for fr_word in $2; do
+        fr_45=${FR_END%?} fr_46=${FR_END#?}
+        case $fr_word in
+        [os]45=[01]) fr_45=${fr_word#*=} ;;
+        [os]46=[01]) fr_46=${fr_word#*=} ;;
+        i45) fr_45=- ;;
+        i46) fr_46=- ;;
+        *) FR_ODD="$FR_ODD $fr_word" ;;
+        esac
+        FR_END=$fr_45$fr_46
+        if [ "$FR_END" = 00 ]; then FR_BOTH_LOW="$FR_BOTH_LOW $fr_word"; fi
+    done
+}
+
+# fan_run BASE TOOL ARGS...: the tool to its end; FR_RC is its status.
+fan_run() {
+    start_run "$@"
+    FR_RC=0
+    wait "$LAST_PID" || FR_RC=$?
+}
+
+# fan_switch_levels NAME: on the two-fan board with its lines in place, each
+# request from each state a run can leave (either fan running, or both lines
+# high, as a switch passes through) ends in the state asked for, and at no
+# step are lines 45 and 46 both low: a run stopped between its two writes
+# would leave the appliance without cooling.
+fan_switch_levels() {
+    fs_name=$1 fs_why=
+    board KRV2-PX
+    fan_int 1
+    gpio_clear
+    : >"$SCRATCH/fs.none"
+    for fs_from in 10 01 11; do
+        for fs_case in 'FAN_MAX ON 10' 'FAN_MAX OFF 01' 'FAN_MIN ON 01' 'FAN_MIN OFF 10'; do
+            fs_fan=${fs_case%% *} fs_to=${fs_case##* }
+            fs_state=${fs_case#* }
+            fs_state=${fs_state% *}
+            case $fs_from in
+            01) fan_run "$SCRATCH/fs" ventctl FAN_MIN ON ;;
+            *) fan_run "$SCRATCH/fs" ventctl FAN_MAX ON ;;
+            esac
+            if [ "$fs_from" = 11 ]; then fan_drive 46 1; fi
+            fs_at="from $fs_from, $fs_fan $fs_state"
+            fs_levels=$(fan_level 45)$(fan_level 46)
+            if [ "$fs_levels" != "$fs_from" ]; then
+                fs_why="$fs_why $fs_at: lines at $fs_levels before the switch;"
+                continue
+            fi
+            fan_record_reset
+            fan_run "$SCRATCH/fs" ventctl "$fs_fan" "$fs_state"
+            fs_record=$(fan_record)
+            fan_replay "$fs_from" "$fs_record"
+            [ "$FR_RC" = 0 ] || fs_why="$fs_why $fs_at: status $FR_RC;"
+            cmp -s "$SCRATCH/fs.out" "$SCRATCH/fs.none" || fs_why="$fs_why $fs_at: stdout;"
+            cmp -s "$SCRATCH/fs.err" "$SCRATCH/fs.none" || fs_why="$fs_why $fs_at: stderr;"
+            [ -z "$FR_ODD" ] || fs_why="$fs_why $fs_at: record '$fs_record';"
+            [ -z "$FR_BOTH_LOW" ] || fs_why="$fs_why $fs_at: both low after$FR_BOTH_LOW of '$fs_record';"
+            fs_levels=$(fan_level 45)$(fan_level 46)
+            [ "$FR_END" = "$fs_to" ] && [ "$fs_levels" = "$fs_to" ] ||
+                fs_why="$fs_why $fs_at: ends at $fs_levels (record '$fs_record'), wanted $fs_to;"
+        done
+    done
+    verdict "$fs_name" "$fs_why"
+}
+
+# fan_setup_levels NAME: a first set-up, by either tool, on either board,
+# of a line not exported or left exported as an input, never drives the
+# line that starts high low on its way there (line 45 on the single-fan
+# board, line 46 on the two-fan board), and leaves it high.
+fan_setup_levels() {
+    fu_name=$1 fu_why=
+    fan_int 1
+    for fu_case in 'KRV-PX 45 ventstat' 'KRV-PX 45 ventctl' 'KRV2-PX 46 ventstat' 'KRV2-PX 46 ventctl' \
+        'KRV-PX 45 ventstat input' 'KRV2-PX 46 ventctl input'; do
+        fu_board=${fu_case%% *} fu_rest=${fu_case#* }
+        fu_line=${fu_rest%% *} fu_rest=${fu_rest#* }
+        fu_tool=${fu_rest%% *}
+        board "$fu_board"
+        gpio_clear
+        case $fu_case in *input) exported_as_input "$fu_line" ;; esac
+        fan_record_reset
+        # ventctl without words only sets the board up (and prints its usage).
+        fan_run "$SCRATCH/fu" "$fu_tool"
+        fu_record=$(fan_record)
+        fu_at="$fu_case"
+        [ "$FR_RC" = 0 ] || fu_why="$fu_why $fu_at: status $FR_RC;"
+        case " $fu_record " in
+        *" o$fu_line="* | *" s$fu_line="*) ;;
+        *) fu_why="$fu_why $fu_at: line $fu_line not set up (record '$fu_record');" ;;
+        esac
+        case " $fu_record " in
+        *"$fu_line=0 "*) fu_why="$fu_why $fu_at: line $fu_line driven low: '$fu_record';" ;;
+        esac
+        [ "$(fan_level "$fu_line")" = 1 ] || fu_why="$fu_why $fu_at: line $fu_line ends low;"
+    done
+    verdict "$fu_name" "$fu_why"
+}
+
+fan_switch_levels fan2_switch_never_both_low
+fan_setup_levels fan_setup_keeps_high_line_high
+
+# A ventstat whose report can't be written yet (a full pipe, a terminal
+# whose output is suspended) holds nothing that others wait for.
+board KRV2-PX
+fan_int 1
+gpio_clear
+scenario fan2_blocked_setup 0 '' '' -- ventctl FAN_MAX ON
+ventstat_blocked fan2_ventstat_blocked_ctl_runs 'FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n' \
+    'FAN_MIN ON' 'FAN_MAX ON'
+scenario fan2_after_blocked 0 'FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n' '' -- ventstat

@@ -21,10 +21,18 @@
  *       the output holds TEXT (after the previous match), "send TEXT" types
  *       it; both take the escapes \r \n \t \\ \xHH.  The exit status is the
  *       program's, or 125 when an expectation timed out.
+ *   vmhelper fullpipe READYFILE GOFILE OUTFILE PROGRAM [ARGS...]
+ *       Runs PROGRAM with its standard output on a pipe that is already
+ *       full and that nobody reads, and writes "blocked" to READYFILE once
+ *       PROGRAM sleeps in a write to it ("not blocked" when it ends or
+ *       does not get there within 20 s).  Once GOFILE exists (at most 60 s
+ *       later) the pipe is read: what PROGRAM wrote goes to OUTFILE, the
+ *       exit status is PROGRAM's.  Needs /proc of the guest.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,6 +41,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -399,6 +408,134 @@ static int cmd_ptyrun(const char *script, char **argv)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/* ---- fullpipe ------------------------------------------------------ */
+
+static ssize_t read_small(const char *path, char *buf, size_t cap)
+{
+	int fd = open(path, O_RDONLY);
+	ssize_t n;
+
+	if (fd < 0)
+		return -1;
+	n = read(fd, buf, cap - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+/* Whether PID sleeps in a write to its standard output: the kernel names
+ * the pipe's wait (wchan), or the call in progress is write on descriptor
+ * 1 (syscall), for kernels that show no wait channel. */
+static int blocked_on_stdout(pid_t pid)
+{
+	char path[64], buf[512];
+	const char *state;
+	long nr;
+	unsigned long fd;
+
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	if (read_small(path, buf, sizeof(buf)) <= 0)
+		return 0;
+	state = strrchr(buf, ')');
+	if (!state || state[1] != ' ' || state[2] != 'S')
+		return 0;
+	snprintf(path, sizeof(path), "/proc/%d/wchan", (int)pid);
+	if (read_small(path, buf, sizeof(buf)) > 0 && strstr(buf, "pipe_write"))
+		return 1;
+	snprintf(path, sizeof(path), "/proc/%d/syscall", (int)pid);
+	if (read_small(path, buf, sizeof(buf)) > 0 &&
+	    sscanf(buf, "%ld %lx", &nr, &fd) == 2 && nr == SYS_write && fd == 1)
+		return 1;
+	return 0;
+}
+
+/* Whole or not at all for a reader that waits for PATH to appear. */
+static void put_file(const char *path, const char *text)
+{
+	char tmp[PATH_MAX];
+	int fd;
+
+	snprintf(tmp, sizeof(tmp), "%s.tmp", path);
+	fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0 || write(fd, text, strlen(text)) != (ssize_t)strlen(text) ||
+	    rename(tmp, path) != 0)
+		perror(path);
+	if (fd >= 0)
+		close(fd);
+}
+
+static int cmd_fullpipe(const char *ready, const char *go, const char *out, char **argv)
+{
+	static char chunk[4096];
+	char buf[4096];
+	size_t filled = 0;
+	int p[2], status = 0, blocked = 0, outfd, i;
+	pid_t pid;
+	ssize_t n;
+	struct stat st;
+
+	if (pipe(p) != 0 || fcntl(p[1], F_SETFL, O_NONBLOCK) != 0) {
+		perror("pipe");
+		return 1;
+	}
+	memset(chunk, 'x', sizeof(chunk));
+	while ((n = write(p[1], chunk, sizeof(chunk))) > 0)
+		filled += (size_t)n;
+	while (write(p[1], chunk, 1) == 1)
+		filled++;
+	/* The program must block, not see EAGAIN: the flag is shared with it. */
+	if (fcntl(p[1], F_SETFL, 0) != 0) {
+		perror("fcntl");
+		return 1;
+	}
+	pid = fork();
+	if (pid < 0) {
+		perror("fork");
+		return 1;
+	}
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDONLY);
+
+		if (null >= 0)
+			dup2(null, 0);
+		dup2(p[1], 1);
+		close(p[0]);
+		close(p[1]);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(p[1]);
+	for (i = 0; i < 2000 && !blocked; i++) {
+		if (waitpid(pid, &status, WNOHANG) == pid) {
+			pid = -1;
+			break;
+		}
+		blocked = blocked_on_stdout(pid);
+		if (!blocked)
+			usleep(10000);
+	}
+	put_file(ready, blocked ? "blocked\n" : "not blocked\n");
+	for (i = 0; blocked && i < 6000 && stat(go, &st) != 0; i++)
+		usleep(10000);
+	outfd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (outfd < 0) {
+		perror(out);
+		return 1;
+	}
+	while ((n = read(p[0], buf, sizeof(buf))) > 0) {
+		size_t skip = filled < (size_t)n ? filled : (size_t)n;
+
+		filled -= skip;
+		if ((size_t)n > skip &&
+		    write(outfd, buf + skip, (size_t)n - skip) != (ssize_t)((size_t)n - skip))
+			perror(out);
+	}
+	close(outfd);
+	if (pid > 0 && waitpid(pid, &status, 0) != pid)
+		return 1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc >= 4 && strcmp(argv[1], "upsd") == 0)
@@ -407,7 +544,10 @@ int main(int argc, char **argv)
 		return cmd_holdlock(argv[2], argv[3], argv[4]);
 	if (argc >= 4 && strcmp(argv[1], "ptyrun") == 0)
 		return cmd_ptyrun(argv[2], &argv[3]);
+	if (argc >= 6 && strcmp(argv[1], "fullpipe") == 0)
+		return cmd_fullpipe(argv[2], argv[3], argv[4], &argv[5]);
 	fprintf(stderr, "usage: vmhelper upsd DEV DESC [HEARD] | holdlock FILE READY WATCH | "
-			"ptyrun SCRIPT PROGRAM [ARGS...]\n");
+			"ptyrun SCRIPT PROGRAM [ARGS...] | "
+			"fullpipe READY GO OUT PROGRAM [ARGS...]\n");
 	return 2;
 }

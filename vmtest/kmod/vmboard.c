@@ -7,6 +7,12 @@
  * board-model entry /proc/sysboard/boardmodel.  Both the model text and
  * the level that line 42 reads as an input can be changed at run time
  * through /sys/module/vmboard/parameters/.
+ *
+ * The parameter fan_record keeps, in order, every change of direction or
+ * level that the kernel asks of the fan lines 45 and 46, one word each:
+ * "o45=1" (made an output at that level), "s45=0" (level set), "i45" (made
+ * an input).  Any write to it empties it.  A glitch that lasts one call is
+ * invisible in the levels afterwards, so the tests judge the sequence.
  */
 #include <linux/gpio/driver.h>
 #include <linux/module.h>
@@ -16,6 +22,10 @@
 
 #define VMBOARD_NGPIO 64
 #define VMBOARD_FAN_INT 42
+#define VMBOARD_FAN_MAX 45
+#define VMBOARD_FAN_MIN 46
+/* "o45=1 " is six bytes: a full record stays well inside a sysfs page. */
+#define VMBOARD_RECORD_LEN 256
 
 static char model[64] = "KRV-PX";
 module_param_string(model, model, sizeof(model), 0644);
@@ -29,6 +39,79 @@ static DEFINE_SPINLOCK(vmboard_lock);
 static DECLARE_BITMAP(vmboard_level, VMBOARD_NGPIO);
 static DECLARE_BITMAP(vmboard_is_out, VMBOARD_NGPIO);
 
+struct vmboard_event {
+	u8 line;
+	char kind;	/* 'o', 's' or 'i' */
+	u8 value;
+};
+
+/* Both under vmboard_lock, with the levels, so that the order is theirs. */
+static struct vmboard_event vmboard_record[VMBOARD_RECORD_LEN];
+static unsigned int vmboard_recorded;
+static unsigned int vmboard_lost;
+
+/* Called with vmboard_lock held. */
+static void vmboard_note(unsigned int off, char kind, int value)
+{
+	struct vmboard_event *e;
+
+	if (off != VMBOARD_FAN_MAX && off != VMBOARD_FAN_MIN)
+		return;
+	if (vmboard_recorded == VMBOARD_RECORD_LEN) {
+		vmboard_lost++;
+		return;
+	}
+	e = &vmboard_record[vmboard_recorded++];
+	e->line = off;
+	e->kind = kind;
+	e->value = value ? 1 : 0;
+}
+
+static int fan_record_get(char *buffer, const struct kernel_param *kp)
+{
+	unsigned long flags;
+	unsigned int i;
+	int len = 0;
+
+	spin_lock_irqsave(&vmboard_lock, flags);
+	for (i = 0; i < vmboard_recorded; i++) {
+		const struct vmboard_event *e = &vmboard_record[i];
+		const char *sep = i ? " " : "";
+
+		if (e->kind == 'i')
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%si%u",
+					 sep, e->line);
+		else
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%c%u=%u",
+					 sep, e->kind, e->line, e->value);
+	}
+	/* A record that overflowed must not pass for a complete one. */
+	if (vmboard_lost)
+		len += scnprintf(buffer + len, PAGE_SIZE - len, "%slost=%u",
+				 vmboard_recorded ? " " : "", vmboard_lost);
+	spin_unlock_irqrestore(&vmboard_lock, flags);
+	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
+	return len;
+}
+
+static int fan_record_reset(const char *val, const struct kernel_param *kp)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&vmboard_lock, flags);
+	vmboard_recorded = 0;
+	vmboard_lost = 0;
+	spin_unlock_irqrestore(&vmboard_lock, flags);
+	return 0;
+}
+
+static const struct kernel_param_ops fan_record_ops = {
+	.set = fan_record_reset,
+	.get = fan_record_get,
+};
+module_param_cb(fan_record, &fan_record_ops, NULL, 0644);
+MODULE_PARM_DESC(fan_record, "directions and levels asked of lines 45 and 46; a write empties it");
+
 static int vmboard_get_direction(struct gpio_chip *gc, unsigned int off)
 {
 	return test_bit(off, vmboard_is_out) ? GPIO_LINE_DIRECTION_OUT
@@ -37,7 +120,12 @@ static int vmboard_get_direction(struct gpio_chip *gc, unsigned int off)
 
 static int vmboard_direction_input(struct gpio_chip *gc, unsigned int off)
 {
+	unsigned long flags;
+
+	spin_lock_irqsave(&vmboard_lock, flags);
 	clear_bit(off, vmboard_is_out);
+	vmboard_note(off, 'i', 0);
+	spin_unlock_irqrestore(&vmboard_lock, flags);
 	return 0;
 }
 
@@ -49,6 +137,7 @@ static int vmboard_direction_output(struct gpio_chip *gc, unsigned int off,
 	spin_lock_irqsave(&vmboard_lock, flags);
 	assign_bit(off, vmboard_level, value);
 	set_bit(off, vmboard_is_out);
+	vmboard_note(off, 'o', value);
 	spin_unlock_irqrestore(&vmboard_lock, flags);
 	return 0;
 }
@@ -65,7 +154,12 @@ static int vmboard_get(struct gpio_chip *gc, unsigned int off)
 
 static void vmboard_set(struct gpio_chip *gc, unsigned int off, int value)
 {
+	unsigned long flags;
+
+	spin_lock_irqsave(&vmboard_lock, flags);
 	assign_bit(off, vmboard_level, value);
+	vmboard_note(off, 's', value);
+	spin_unlock_irqrestore(&vmboard_lock, flags);
 }
 
 static struct gpio_chip vmboard_chip = {
