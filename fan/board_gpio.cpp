@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -29,34 +30,47 @@ int line_names_model(const char *line, const char *model) {
     return std::strncmp(line, model, std::strlen(model)) == 0 ? 1 : 0;
 }
 
-// A line whose files are both there is not exported again, so that levels
-// set by an earlier run survive; any doubt means a fresh set-up.
-// Return: 1 when both the direction and the value file exist, 0 otherwise.
-int line_in_place(const GpioLine &line) {
+// Only an absent file means that the line needs setting up. Any other
+// failure to look (EIO, ENOMEM, ENFILE) says nothing about the line, and a
+// set-up on such a doubt would put the starting level back over the level
+// that a running fan has.
+// Return: 1 when `path` exists, 0 when it is absent, -1 when its status can't be had.
+int file_presence(const char *path) {
     struct stat info {};
-    if (stat(line.direction_path, &info) != 0) {
-        return 0;
+    if (stat(path, &info) == 0) {
+        return 1;
     }
-    if (stat(line.value_path, &info) != 0) {
-        return 0;
-    }
-    return 1;
+    return errno == ENOENT ? 0 : -1;
 }
 
-// Only a failed open counts: sysfs reports a refused write at flush time,
-// and a line that did not come into being shows up as the next failed open.
-// Return: 0 when `path` was opened and `text` handed to it, -1 when it did not open.
+// A line whose files are both there is not exported again, so that levels
+// set by an earlier run survive.
+// Return: 1 when both the direction and the value file exist, 0 when one is absent,
+// -1 when a look failed.
+int line_presence(const GpioLine &line) {
+    const int direction = file_presence(line.direction_path);
+    if (direction <= 0) {
+        return direction;
+    }
+    return file_presence(line.value_path);
+}
+
+// sysfs takes the bytes when the stream is flushed at fclose, and refuses
+// them there: a set-up that was refused must not count as done.
+// Return: 0 when `path` opened and took `text`, -1 when it did not open or refused it.
 int write_text(const char *path, const char *format, const char *text) {
     std::FILE *file = std::fopen(path, "w");
     if (file == nullptr) {
         return -1;
     }
-    (void)std::fprintf(file, format, text);
-    (void)std::fclose(file);
-    return 0;
+    const int written = std::fprintf(file, format, text);
+    const int closed = std::fclose(file);
+    return written < 0 || closed != 0 ? -1 : 0;
 }
 
-// Return: 0 when the export and direction files were opened and written, -1 otherwise.
+// The export's own outcome is not looked at: EBUSY only means that the line
+// is there already, and the direction write that follows tells whether it is.
+// Return: 0 when the export file was opened and written, -1 when it did not open.
 int export_line(const GpioLine &line) {
     std::FILE *file = std::fopen(fan_config::kGpioExportPath, "w");
     if (file == nullptr) {
@@ -64,20 +78,21 @@ int export_line(const GpioLine &line) {
     }
     (void)std::fprintf(file, "%u\n", line.number);
     (void)std::fclose(file);
-    return write_text(line.direction_path, "%s\n", line.direction);
+    return 0;
 }
 
-// Return: 1 when the line's direction file reads "out", 0 otherwise (unreadable included).
+// Return: 1 when the line's direction file reads "out", 0 when it reads anything
+// else, -1 when it can't be read.
 int direction_is_out(const GpioLine &line) {
     std::FILE *file = std::fopen(line.direction_path, "r");
     if (file == nullptr) {
-        return 0;
+        return -1;
     }
     char text[fan_config::kDirectionReadSize] = {};
     const char *got = std::fgets(text, sizeof text, file);
     (void)std::fclose(file);
     if (got == nullptr) {
-        return 0;
+        return -1;
     }
     text[std::strcspn(text, "\n")] = '\0';
     return std::strcmp(text, fan_config::kDirectionOut) == 0 ? 1 : 0;
@@ -86,18 +101,28 @@ int direction_is_out(const GpioLine &line) {
 // A control line is in place only once its direction reads "out": a line
 // that an interrupted set-up left exported as an input would otherwise be
 // taken as set up by every later run, and never drive its fan. Such a line
-// gets its direction again (it is exported already); the caller then gives
-// it its initial level. A line in place is left exactly as found.
-// Return: 1 when the line is in place, 0 when it is now exported as an output
-// and needs its initial level, -1 when an open failed.
+// gets its direction again, without a second export. A line in place is
+// left exactly as found.
+// Return: 1 when the line is in place, 0 when it needs its direction (exported now
+// if it was missing), -1 on failure.
 int prepare_output_line(const GpioLine &line) {
-    if (line_in_place(line) == 0) {
-        return export_line(line) != 0 ? -1 : 0;
+    const int present = line_presence(line);
+    if (present < 0) {
+        return -1;
     }
-    if (direction_is_out(line) != 0) {
-        return 1;
+    if (present == 0) {
+        return export_line(line);
     }
-    return write_text(line.direction_path, "%s\n", line.direction);
+    return direction_is_out(line);
+}
+
+// "high" and "low" make the line an output already driven at that level, in
+// one write: "out" followed by the level would drive it low in between, and
+// a run stopped there would leave a starting-high fan off for good.
+// Return: 0 when the line took its direction and starting level, -1 otherwise.
+int drive_output_line(const GpioLine &line, unsigned level) {
+    return write_text(line.direction_path, "%s\n",
+                      level == 1U ? fan_config::kDirectionHigh : fan_config::kDirectionLow);
 }
 
 }  // namespace
@@ -123,10 +148,14 @@ BoardModel get_board_model(void) {
 }
 
 int init_fan_int_gpio(void) {
-    if (line_in_place(kFanIntLine) != 0) {
-        return 0;
+    const int present = line_presence(kFanIntLine);
+    if (present != 0) {
+        return present > 0 ? 0 : -1;
     }
-    return export_line(kFanIntLine);
+    if (export_line(kFanIntLine) != 0) {
+        return -1;
+    }
+    return write_text(kFanIntLine.direction_path, "%s\n", kFanIntLine.direction);
 }
 
 int init_fan_max_gpio(unsigned value) {
@@ -135,11 +164,14 @@ int init_fan_max_gpio(unsigned value) {
         return prepared > 0 ? 0 : -1;
     }
     if (value > 1U) {
+        // No level to drive: the line is left an output, as before the level write.
+        if (write_text(kFanMaxLine.direction_path, "%s\n", kFanMaxLine.direction) != 0) {
+            return -1;
+        }
         (void)std::fprintf(stderr, "ERROR: Invalid GPIO value %d.\n", static_cast<int>(value));
         return -1;
     }
-    return write_text(kFanMaxLine.value_path, "%s",
-                      value == 1U ? fan_config::kLevelHigh : fan_config::kLevelLow);
+    return drive_output_line(kFanMaxLine, value);
 }
 
 int init_fan_min_gpio(void) {
@@ -147,5 +179,5 @@ int init_fan_min_gpio(void) {
     if (prepared != 0) {
         return prepared > 0 ? 0 : -1;
     }
-    return write_text(kFanMinLine.value_path, "%s", fan_config::kLevelHigh);
+    return drive_output_line(kFanMinLine, 1U);
 }

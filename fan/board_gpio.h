@@ -10,11 +10,16 @@ inline constexpr BoardModel kBoardUnknown = -1;
 
 // Return: the board model, 0, 1 or -1.
 BoardModel get_board_model(void);
+// A line is set up only when one of its files is absent; a look at it that
+// fails otherwise, or a refused direction write, fails the set-up.
 // Return: 0 when line 42 is in place as an input, -1 on failure.
 int init_fan_int_gpio(void);
 // Line 45 is in place once its direction reads "out"; a line found exported
-// but not an output gets its direction and `value` again.
-// Return: 0 when line 45 is in place (set to `value` if it was missing or not an output), -1 on failure.
+// but not an output gets its direction again. The direction and `value` are
+// written together ("high" or "low"), so the line never passes through 0 on
+// its way to a starting level of 1.
+// Return: 0 when line 45 is in place (driven at `value` if it was missing or not an output),
+// -1 on failure.
 int init_fan_max_gpio(unsigned value);
-// Return: 0 when line 46 is in place (set to 1 if it was missing or not an output), -1 on failure.
+// Return: 0 when line 46 is in place (driven at 1 if it was missing or not an output), -1 on failure.
 int init_fan_min_gpio(void);

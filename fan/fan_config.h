@@ -22,6 +22,9 @@ inline constexpr const char *kFanMinValue = "/sys/class/gpio/gpio46/value";
 
 inline constexpr const char *kDirectionIn = "in";
 inline constexpr const char *kDirectionOut = "out";
+// Output directions with their level, taken by the kernel in one write.
+inline constexpr const char *kDirectionHigh = "high";
+inline constexpr const char *kDirectionLow = "low";
 // A direction file is read into a buffer of this size ("out\n" and "in\n" fit).
 inline constexpr unsigned kDirectionReadSize = 8;
 inline constexpr const char *kLevelHigh = "1\n";
@@ -46,7 +49,7 @@ inline constexpr unsigned kTwoFanMaxLevel = 0;
 // long at most (real time), then goes on without the lock; while it waits, the
 // wait is woken this often to look at the clock.
 inline constexpr const char *kLockPath = "/var/lock/fangpio.lock";
-inline constexpr unsigned kLockFileMode = 0644;
+inline constexpr unsigned kLockFileMode = 0600;
 inline constexpr long kLockWaitS = 5;
 inline constexpr long kLockTickUs = 100000;
 

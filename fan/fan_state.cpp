@@ -9,34 +9,25 @@
 namespace {
 
 struct ReportLine {
+    unsigned number;
     const char *name;
     const char *value_path;
 };
 
-constexpr ReportLine kFanIntReport = {fan_config::kFanIntName, fan_config::kFanIntValue};
-constexpr ReportLine kFanMaxReport = {fan_config::kFanMaxName, fan_config::kFanMaxValue};
-constexpr ReportLine kFanMinReport = {fan_config::kFanMinName, fan_config::kFanMinValue};
+constexpr ReportLine kReportLines[] = {
+    {fan_config::kFanIntGpio, fan_config::kFanIntName, fan_config::kFanIntValue},
+    {fan_config::kFanMaxGpio, fan_config::kFanMaxName, fan_config::kFanMaxValue},
+    {fan_config::kFanMinGpio, fan_config::kFanMinName, fan_config::kFanMinValue},
+};
 
-// The raw level is reported as read; nothing inverts it.
-// Return: 0 when the state line was printed, -1 when the error line was printed instead.
-int print_line_state(const ReportLine &line) {
-    int level = EOF;
-    std::FILE *file = std::fopen(line.value_path, "r");
-    if (file != nullptr) {
-        level = std::fgetc(file);
-        (void)std::fclose(file);
+// Return: the report entry of GPIO line `number`, or nullptr for a line that is not a fan line.
+const ReportLine *report_line(unsigned number) {
+    for (const ReportLine &line : kReportLines) {
+        if (line.number == number) {
+            return &line;
+        }
     }
-    if (level == '0') {
-        (void)std::printf("%s: %s\n", line.name, "OFF");
-        return 0;
-    }
-    if (level == '1') {
-        (void)std::printf("%s: %s\n", line.name, "ON");
-        return 0;
-    }
-    // -1 marks "not a level"; the character found is not shown.
-    (void)std::fprintf(stderr, "ERROR: Invalid GPIO value %d for %s.\n", -1, line.name);
-    return -1;
+    return nullptr;
 }
 
 // sysfs takes the level when the stream is flushed at fclose, and refuses
@@ -60,11 +51,50 @@ int state_is_on(const char *state) {
 
 }  // namespace
 
-int print_fan_int_state(void) { return print_line_state(kFanIntReport); }
+int read_fan_level(unsigned number) {
+    const ReportLine *line = report_line(number);
+    if (line == nullptr) {
+        return EOF;
+    }
+    int level = EOF;
+    std::FILE *file = std::fopen(line->value_path, "r");
+    if (file != nullptr) {
+        level = std::fgetc(file);
+        (void)std::fclose(file);
+    }
+    return level;
+}
 
-int print_fan_max_state(void) { return print_line_state(kFanMaxReport); }
+int print_fan_level(unsigned number, int level) {
+    const ReportLine *line = report_line(number);
+    if (line == nullptr) {
+        return -1;
+    }
+    // The raw level is reported as read; nothing inverts it.
+    if (level == '0') {
+        (void)std::printf("%s: %s\n", line->name, "OFF");
+        return 0;
+    }
+    if (level == '1') {
+        (void)std::printf("%s: %s\n", line->name, "ON");
+        return 0;
+    }
+    // -1 marks "not a level"; the character found is not shown.
+    (void)std::fprintf(stderr, "ERROR: Invalid GPIO value %d for %s.\n", -1, line->name);
+    return -1;
+}
 
-int print_fan_min_state(void) { return print_line_state(kFanMinReport); }
+int print_fan_int_state(void) {
+    return print_fan_level(fan_config::kFanIntGpio, read_fan_level(fan_config::kFanIntGpio));
+}
+
+int print_fan_max_state(void) {
+    return print_fan_level(fan_config::kFanMaxGpio, read_fan_level(fan_config::kFanMaxGpio));
+}
+
+int print_fan_min_state(void) {
+    return print_fan_level(fan_config::kFanMinGpio, read_fan_level(fan_config::kFanMinGpio));
+}
 
 int set_fan_state(const char *fan, const char *state) {
     const char *chosen = nullptr;
@@ -79,13 +109,16 @@ int set_fan_state(const char *fan, const char *state) {
         return -1;
     }
     const int on = state_is_on(state);
-    // When the chosen line did not take its level, the complementary line
-    // keeps its own: writing it would stop the fan that is running and
-    // leave none driven.
-    if (write_level(chosen, on != 0 ? fan_config::kLevelHigh : fan_config::kLevelLow) != 0) {
+    // The line that goes to 1 is written first, and a refusal stops the
+    // switch there: a run that fails or is stopped between the two writes
+    // leaves both fans driven, a state every switch passes through anyway,
+    // and never both stopped.
+    const char *goes_high = on != 0 ? chosen : complementary;
+    const char *goes_low = on != 0 ? complementary : chosen;
+    if (write_level(goes_high, fan_config::kLevelHigh) != 0) {
         return -1;
     }
-    return write_level(complementary, on != 0 ? fan_config::kLevelLow : fan_config::kLevelHigh);
+    return write_level(goes_low, fan_config::kLevelLow);
 }
 
 int set_single_fan_state(const char *state) {

@@ -5,28 +5,37 @@
 
 #include "fan/fan_config.h"
 
-BoardModel prepare_board(void) {
+int prepare_board(void) {
     const BoardModel model = get_board_model();
     if (model < 0) {
-        (void)std::fputs("ERROR: Failed to get board model.\n", stderr);
-        return kBoardUnknown;
+        return kSetupNoBoard;
     }
     const unsigned max_level =
         model == kBoardSingleFan ? fan_config::kSingleFanMaxLevel : fan_config::kTwoFanMaxLevel;
     if (init_fan_max_gpio(max_level) != 0) {
-        (void)std::fputs("ERROR: Failed to initialize FAN_MAX GPIO.\n", stderr);
-        return kBoardUnknown;
+        return kSetupFanMaxFailed;
     }
     if (model != kBoardTwoFan) {
         return model;
     }
     if (init_fan_int_gpio() != 0) {
-        (void)std::fputs("ERROR: Failed to initialize FAN_INT GPIO.\n", stderr);
-        return kBoardUnknown;
+        return kSetupFanIntFailed;
     }
     if (init_fan_min_gpio() != 0) {
-        (void)std::fputs("ERROR: Failed to initialize FAN_MIN GPIO.\n", stderr);
-        return kBoardUnknown;
+        return kSetupFanMinFailed;
     }
     return model;
+}
+
+int print_setup_failure(int setup) {
+    const char *message = "ERROR: Failed to get board model.\n";
+    if (setup == kSetupFanMaxFailed) {
+        message = "ERROR: Failed to initialize FAN_MAX GPIO.\n";
+    } else if (setup == kSetupFanIntFailed) {
+        message = "ERROR: Failed to initialize FAN_INT GPIO.\n";
+    } else if (setup == kSetupFanMinFailed) {
+        message = "ERROR: Failed to initialize FAN_MIN GPIO.\n";
+    }
+    (void)std::fputs(message, stderr);
+    return 0;
 }

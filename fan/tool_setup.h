@@ -4,7 +4,18 @@
 
 #include "fan/board_gpio.h"
 
-// Identifies the board and sets up its lines, printing the tool's message
-// for the first step that fails.
-// Return: the board model (0 or 1) when every line is in place, -1 otherwise.
-BoardModel prepare_board(void);
+// The step of prepare_board that failed, as its negative result.
+inline constexpr int kSetupNoBoard = -1;
+inline constexpr int kSetupFanMaxFailed = -2;
+inline constexpr int kSetupFanIntFailed = -3;
+inline constexpr int kSetupFanMinFailed = -4;
+
+// Identifies the board and sets up its lines, stopping at the first step
+// that fails. Prints nothing: the tool reports the step with
+// print_setup_failure once it has let go of the fan lock.
+// Return: the board model (0 or 1) when every line is in place, else the failed step
+// (kSetupNoBoard, kSetupFanMaxFailed, kSetupFanIntFailed or kSetupFanMinFailed).
+int prepare_board(void);
+
+// Return: 0 after writing the message of the failed step `setup` to standard error.
+int print_setup_failure(int setup);

@@ -9,6 +9,13 @@
 #include "fan/fan_state.h"
 #include "fan/tool_setup.h"
 
+// Return: 0 always, after writing the usage text to standard error.
+int print_usage(void) {
+    (void)std::fputs("Usage:\n", stderr);
+    (void)std::fputs("\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n", stderr);
+    return 0;
+}
+
 namespace {
 
 struct SwitchRequest {
@@ -42,17 +49,61 @@ SwitchRequest parse_request(int argc, char **argv) {
     return request;
 }
 
-}  // namespace
+// How a run ends, besides the set-up failures of prepare_board (negative).
+constexpr int kSwitched = 0;
+constexpr int kUsageOnly = 1;
+constexpr int kFanMinRefused = 2;
+constexpr int kSwitchFailed = 3;
 
-// Return: 0 always, after writing the usage text to standard error.
-int print_usage(void) {
-    (void)std::fputs("Usage:\n", stderr);
-    (void)std::fputs("\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n", stderr);
-    return 0;
+// Everything that touches the lines, and nothing that prints: this runs
+// under the fan lock.
+// Return: the run's outcome: kSwitched, kUsageOnly, kFanMinRefused, kSwitchFailed, or the
+// failed set-up step.
+int switch_fan(const SwitchRequest &request) {
+    // The board is set up before the words are judged: even a run that only
+    // earns the usage text leaves the lines in place for later runs.
+    const int model = prepare_board();
+    if (model < 0) {
+        return model;
+    }
+    if (request.well_formed == 0) {
+        return kUsageOnly;
+    }
+    if (model == kBoardSingleFan && request.wants_fan_min != 0) {
+        return kFanMinRefused;
+    }
+    // The single-fan board has no line 46 of its own: that line is never
+    // set up there and may drive other hardware, so only line 45 is written.
+    const int result = model == kBoardSingleFan ? set_single_fan_state(request.state)
+                                                : set_fan_state(request.fan, request.state);
+    return result != 0 ? kSwitchFailed : kSwitched;
 }
 
 // Nothing goes to standard output, so there is no report to lose: a
 // message that can't be written does not change what the switch did.
+// Return: the exit status of a run that ended with `outcome`, after writing its message.
+int report_outcome(int outcome) {
+    if (outcome < 0) {
+        print_setup_failure(outcome);
+        return fan_config::kExitError;
+    }
+    if (outcome == kUsageOnly) {
+        print_usage();
+        return fan_config::kExitOk;
+    }
+    if (outcome == kFanMinRefused) {
+        (void)std::fputs("ERROR: Does not support FAN_MIN for KRV-PX.\n", stderr);
+        return fan_config::kExitError;
+    }
+    if (outcome == kSwitchFailed) {
+        (void)std::fputs("ERROR: Failed to set GPIO value.\n", stderr);
+        return fan_config::kExitError;
+    }
+    return fan_config::kExitOk;
+}
+
+}  // namespace
+
 // Return: exit status 0 on success or after the usage text, 255 on any error.
 int main(int argc, char **argv) {
     if (fill_standard_descriptors() != 0) {
@@ -60,30 +111,10 @@ int main(int argc, char **argv) {
     }
     const SwitchRequest request = parse_request(argc, argv);
 
-    // One run at a time sets up and switches the lines; held until exit.
+    // One run at a time sets up and switches the lines. The lock is let go
+    // before the message: a stderr that blocks must not hold up other runs.
     (void)hold_fan_lock();
-
-    // The board is set up before the words are judged: even a run that only
-    // earns the usage text leaves the lines in place for later runs.
-    const BoardModel model = prepare_board();
-    if (model < 0) {
-        return fan_config::kExitError;
-    }
-    if (request.well_formed == 0) {
-        print_usage();
-        return fan_config::kExitOk;
-    }
-    if (model == kBoardSingleFan && request.wants_fan_min != 0) {
-        (void)std::fputs("ERROR: Does not support FAN_MIN for KRV-PX.\n", stderr);
-        return fan_config::kExitError;
-    }
-    // The single-fan board has no line 46 of its own: that line is never
-    // set up there and may drive other hardware, so only line 45 is written.
-    const int result = model == kBoardSingleFan ? set_single_fan_state(request.state)
-                                                : set_fan_state(request.fan, request.state);
-    if (result != 0) {
-        (void)std::fputs("ERROR: Failed to set GPIO value.\n", stderr);
-        return fan_config::kExitError;
-    }
-    return fan_config::kExitOk;
+    const int outcome = switch_fan(request);
+    (void)release_fan_lock();
+    return report_outcome(outcome);
 }

@@ -183,12 +183,10 @@ TEST_F(BoardSetupTest, FirstRunOpensFilesInOrderWithTheirModes) {
     EXPECT_EQ(opened, (Lines{"fopen /proc/sysboard/boardmodel r",
                                     "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/gpio45/direction w",
-                                    "fopen /sys/class/gpio/gpio45/value w",
                                     "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/gpio42/direction w",
                                     "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/gpio46/direction w",
-                                    "fopen /sys/class/gpio/gpio46/value w",
                                     "fopen /sys/class/gpio/gpio45/value r",
                                     "fopen /sys/class/gpio/gpio42/value r",
                                     "fopen /sys/class/gpio/gpio46/value r"}));
@@ -229,7 +227,7 @@ TEST_F(BoardSetupTest, HalfPresentLineIsSetUpAgain) {
     sim::RunResult r = ventstat();
     // The kernel refuses the second export; that goes unnoticed.
     EXPECT_EQ(writes(r), (Lines{"write /sys/class/gpio/export \"45\\n\" = -1 EBUSY",
-                                direction_write(45, "out"), value_write(45, "1")}));
+                                direction_write(45, "high")}));
     EXPECT_EQ(r.out, "FAN_MAX: ON\n");
     EXPECT_EQ(r.status, 0);
 
@@ -248,8 +246,7 @@ TEST_F(BoardSetupTest, UnexportedLineGetsItsInitialLevelBack) {
     two_fan_lines("1", "0", "0");
     sim::remove_path(root, "fs/sys/class/gpio/gpio46");
     const sim::RunResult r = ventstat();
-    EXPECT_EQ(writes(r), (Lines{export_write(46), direction_write(46, "out"),
-                                       value_write(46, "1")}));
+    EXPECT_EQ(writes(r), (Lines{export_write(46), direction_write(46, "high")}));
     EXPECT_EQ(r.out, "FAN_MAX: ON\nFAN_INT: OFF\nFAN_MIN: ON\n");
 }
 
@@ -270,24 +267,29 @@ TEST_F(BoardSetupTest, SetupFailureEndsTheRunWithItsMessage) {
          "ERROR: Failed to initialize FAN_MAX GPIO.\n", {}},
         {"single: direction unopenable", false, {}, "fopen path=/sys/class/gpio/gpio45/direction\n",
          "ERROR: Failed to initialize FAN_MAX GPIO.\n", {export_write(45)}},
-        {"single: value unopenable", false, {}, "fopen path=/sys/class/gpio/gpio45/value\n",
-         "ERROR: Failed to initialize FAN_MAX GPIO.\n", {export_write(45), direction_write(45, "out")}},
+        {"single: direction refused", false, {}, "write path=/sys/class/gpio/gpio45/direction EPERM\n",
+         "ERROR: Failed to initialize FAN_MAX GPIO.\n",
+         {export_write(45), "write /sys/class/gpio/gpio45/direction \"high\\n\" = -1 EPERM (injected)"}},
         {"two: line 45 export unopenable", true, {}, "fopen path=/sys/class/gpio/export\n",
          "ERROR: Failed to initialize FAN_MAX GPIO.\n", {}},
         {"two: line 42 export unopenable", true, {45}, "fopen path=/sys/class/gpio/export\n",
          "ERROR: Failed to initialize FAN_INT GPIO.\n", {}},
         {"two: line 42 direction unopenable", true, {45}, "fopen path=/sys/class/gpio/gpio42/direction EACCES\n",
          "ERROR: Failed to initialize FAN_INT GPIO.\n", {export_write(42)}},
+        {"two: line 42 direction refused", true, {45}, "write path=/sys/class/gpio/gpio42/direction EIO\n",
+         "ERROR: Failed to initialize FAN_INT GPIO.\n",
+         {export_write(42), "write /sys/class/gpio/gpio42/direction \"in\\n\" = -1 EIO (injected)"}},
         {"two: line 46 export unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/export\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n", {}},
         {"two: line 46 direction unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/gpio46/direction\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n", {export_write(46)}},
-        {"two: line 46 value unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/gpio46/value\n",
-         "ERROR: Failed to initialize FAN_MIN GPIO.\n", {export_write(46), direction_write(46, "out")}},
-        {"two: fresh, line 46 value unopenable", true, {}, "fopen path=/sys/class/gpio/gpio46/value\n",
+        {"two: line 46 direction refused", true, {45, 42}, "write path=/sys/class/gpio/gpio46/direction EPERM\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n",
-         {export_write(45), direction_write(45, "out"), value_write(45, "0"), export_write(42),
-          direction_write(42, "in"), export_write(46), direction_write(46, "out")}},
+         {export_write(46), "write /sys/class/gpio/gpio46/direction \"high\\n\" = -1 EPERM (injected)"}},
+        {"two: fresh, line 46 direction refused", true, {}, "write path=/sys/class/gpio/gpio46/direction EIO\n",
+         "ERROR: Failed to initialize FAN_MIN GPIO.\n",
+         {export_write(45), direction_write(45, "low"), export_write(42), direction_write(42, "in"),
+          export_write(46), "write /sys/class/gpio/gpio46/direction \"high\\n\" = -1 EIO (injected)"}},
     };
     for (const SetupFailure &c : cases) {
         for (const Tool t : kAllTools) {
@@ -322,8 +324,8 @@ TEST_F(BoardSetupTest, CleanRunRepairsASetUpInterruptedAtAnyStep) {
         const char *level45;
     };
     const std::vector<Board> boards = {
-        {true, 9, 8, {"FAN_MIN", "ON"}, "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n", "0\n"},
-        {false, 4, 3, {"FAN_MAX", "OFF"}, "FAN_MAX: OFF\n", "0\n"},
+        {true, 7, 6, {"FAN_MIN", "ON"}, "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n", "0\n"},
+        {false, 3, 2, {"FAN_MAX", "OFF"}, "FAN_MAX: OFF\n", "0\n"},
     };
     for (const Board &b : boards) {
         std::vector<std::string> interruptions;
@@ -366,8 +368,8 @@ TEST_F(BoardSetupTest, ReportRepairsAControlLineLeftAsAnInput) {
         const char *out;
     };
     const std::vector<Case> cases = {
-        {45, {direction_write(45, "out"), value_write(45, "0")}, "FAN_MAX: OFF\nFAN_INT: OFF\nFAN_MIN: ON\n"},
-        {46, {direction_write(46, "out"), value_write(46, "1")}, "FAN_MAX: OFF\nFAN_INT: OFF\nFAN_MIN: ON\n"},
+        {45, {direction_write(45, "low")}, "FAN_MAX: OFF\nFAN_INT: OFF\nFAN_MIN: ON\n"},
+        {46, {direction_write(46, "high")}, "FAN_MAX: OFF\nFAN_INT: OFF\nFAN_MIN: ON\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("line " + std::to_string(c.line));

@@ -32,12 +32,12 @@ inline std::string value_write(unsigned n, const std::string &level) {
 
 // What the first run on a fresh board writes, in order.
 inline std::vector<std::string> single_fan_setup() {
-    return {export_write(45), direction_write(45, "out"), value_write(45, "1")};
+    return {export_write(45), direction_write(45, "high")};
 }
 inline std::vector<std::string> two_fan_setup() {
-    return {export_write(45), direction_write(45, "out"), value_write(45, "0"),
+    return {export_write(45), direction_write(45, "low"),
             export_write(42), direction_write(42, "in"),
-            export_write(46), direction_write(46, "out"), value_write(46, "1")};
+            export_write(46), direction_write(46, "high")};
 }
 
 // Usage text of ventctl.

@@ -21,7 +21,7 @@ namespace fan_test {
 namespace {
 
 constexpr const char *kLockFile = "fs/var/lock/fangpio.lock";
-constexpr const char *kLockOpen = "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0644";
+constexpr const char *kLockOpen = "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600";
 constexpr const char *kLockHeld = "flock LOCK_EX = 0";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -316,8 +316,9 @@ TEST_F(FanLockTest, WaitForAHeldLockIsBounded) {
 }
 
 // The lock file is opened as the UPS lock file is, before anything else the
-// run does, and stays open (so the lock stays held) until the run exits.
-TEST_F(FanLockTest, LockIsTakenFirstAndHeldUntilExit) {
+// run does, and stays open (so the lock stays held) until the run has done
+// all its work on the lines; it is let go before any output.
+TEST_F(FanLockTest, LockIsTakenFirstAndHeldUntilTheWorkIsDone) {
     struct Case {
         const char *label;
         bool ventstat;
@@ -340,7 +341,8 @@ TEST_F(FanLockTest, LockIsTakenFirstAndHeldUntilExit) {
             ASSERT_GE(all.size(), 3U);
             EXPECT_EQ(all[0], std::string(kLockOpen) + " = 0");
             EXPECT_EQ(all[1], kLockHeld);
-            EXPECT_EQ(sim::trace_lines(r.trace, "close /var/lock"), Lines{});
+            EXPECT_EQ(sim::trace_lines(r.trace, "close /var/lock"), Lines{"close /var/lock/fangpio.lock"});
+            EXPECT_EQ(all.back(), "close /var/lock/fangpio.lock");
             struct stat info {};
             ASSERT_EQ(lstat((root + "/" + kLockFile).c_str(), &info), 0);
             EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -359,22 +361,23 @@ TEST_F(FanLockTest, RunGoesOnWithoutTheLockSilently) {
     };
     const std::vector<Case> cases = {
         {"lock directory missing", [](const std::string &root) { sim::remove_path(root, "fs/var/lock"); },
-         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0644 = -1 ENOENT"},
+         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 ENOENT"},
         {"lock file can't be opened",
          [](const std::string &root) { sim::write_file(root, "faults", "open path=/var/lock/fangpio.lock EACCES\n"); },
-         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0644 = -1 EACCES (injected)"},
+         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 EACCES (injected)|"
+         "open /var/lock/fangpio.lock O_RDONLY|O_NOFOLLOW|O_CLOEXEC = -1 EACCES (injected)"},
         {"lock refused", [](const std::string &root) { sim::write_file(root, "lock", "refuse all\n"); },
-         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0644 = 0|"
+         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = 0|"
          "flock LOCK_EX = -1 EWOULDBLOCK|close /var/lock/fangpio.lock"},
         {"flock fails", [](const std::string &root) { sim::write_file(root, "faults", "flock 1 EIO\n"); },
-         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0644 = 0|"
+         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = 0|"
          "flock LOCK_EX = -1 EIO (injected)|close /var/lock/fangpio.lock"},
         {"link planted at the lock path",
          [](const std::string &root) {
              sim::write_file(root, "elsewhere", "keep\n");
              ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (root + "/" + kLockFile).c_str()), 0);
          },
-         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0644 = -1 ELOOP"},
+         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 ELOOP"},
     };
     for (const Case &c : cases) {
         for (const bool report : {false, true}) {

@@ -86,8 +86,8 @@ TEST_F(FanOpsTest, PairSwitchKeepsItsOwnContract) {
     const std::vector<Case> cases = {
         {"FAN_MAX", "ON", false, "= -1\n", {value_write(45, "1")}},
         {"FAN_MAX", "ON", true, "= 0\n", {value_write(45, "1"), value_write(46, "0")}},
-        {"FAN_MAX", "off", true, "= 0\n", {value_write(45, "0"), value_write(46, "1")}},
-        {"FAN_MAX", "", true, "= 0\n", {value_write(45, "0"), value_write(46, "1")}},
+        {"FAN_MAX", "off", true, "= 0\n", {value_write(46, "1"), value_write(45, "0")}},
+        {"FAN_MAX", "", true, "= 0\n", {value_write(46, "1"), value_write(45, "0")}},
         {"FAN_MIN", "ONE", true, "= 0\n", {value_write(46, "1"), value_write(45, "0")}},
         {"FAN", "ON", true, "= -1\n", {}},
         {"fan_max", "ON", true, "= -1\n", {}},

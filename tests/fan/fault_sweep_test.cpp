@@ -86,9 +86,9 @@ void fresh_single_fan(FaultSweepTest &t) { t.single_fan_board(); }
 TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
     sweep({"ventstat, two-fan board, first run", fresh_two_fan, true, {}, "fopen",
            {{"", kModel, 255},
-            {"", kMax, 255}, {"", kMax, 255}, {"", kMax, 255},
+            {"", kMax, 255}, {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
-            {"", kMin, 255}, {"", kMin, 255}, {"", kMin, 255},
+            {"", kMin, 255}, {"", kMin, 255},
             {"FAN_INT: ON\nFAN_MIN: ON\n", "ERROR: Invalid GPIO value -1 for FAN_MAX.\n", 0},
             {"FAN_MAX: OFF\nFAN_MIN: ON\n", "ERROR: Invalid GPIO value -1 for FAN_INT.\n", 0},
             {"FAN_MAX: OFF\nFAN_INT: ON\n", "ERROR: Invalid GPIO value -1 for FAN_MIN.\n", 0},
@@ -98,9 +98,9 @@ TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
 TEST_F(FaultSweepTest, VentctlTwoFanFreshBoardEveryOpenFails) {
     sweep({"ventctl FAN_MIN OFF, two-fan board, first run", fresh_two_fan, false, {"FAN_MIN", "OFF"}, "fopen",
            {{"", kModel, 255},
-            {"", kMax, 255}, {"", kMax, 255}, {"", kMax, 255},
+            {"", kMax, 255}, {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
-            {"", kMin, 255}, {"", kMin, 255}, {"", kMin, 255},
+            {"", kMin, 255}, {"", kMin, 255},
             {"", kSet, 255}, {"", kSet, 255},
             {"", "", 0}}});
 }
@@ -108,18 +108,20 @@ TEST_F(FaultSweepTest, VentctlTwoFanFreshBoardEveryOpenFails) {
 TEST_F(FaultSweepTest, SingleFanFreshBoardEveryOpenFails) {
     sweep({"ventctl FAN_MAX ON, single-fan board, first run", fresh_single_fan, false, {"FAN_MAX", "ON"},
            "fopen",
-           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kSet, 255},
+           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kSet, 255},
             {"", "", 0}}});
     sweep({"ventstat, single-fan board, first run", fresh_single_fan, true, {}, "fopen",
-           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kMax, 255},
+           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255},
             {"", "ERROR: Invalid GPIO value -1 for FAN_MAX.\n", 0},
             {"FAN_MAX: ON\n", "", 0}}});
     sweep({"ventctl without arguments, single-fan board, first run", fresh_single_fan, false, {}, "fopen",
-           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kUsage, 0}}});
+           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kUsage, 0}}});
 }
 
-// A status query that fails on a line in place makes that line count as
-// missing: it is set up again and gets its initial level back.
+// A status query that fails on a line in place, other than with ENOENT, is
+// no sign that the line is missing: the set-up fails with its message and
+// writes nothing, rather than put the line's starting level back over the
+// level of a running fan.
 TEST_F(FaultSweepTest, EveryStatFailsOnLinesInPlace) {
     sweep({"ventstat, two-fan board set up",
            [](FaultSweepTest &f) {
@@ -128,12 +130,9 @@ TEST_F(FaultSweepTest, EveryStatFailsOnLinesInPlace) {
                f.two_fan_lines("1", "1", "0");
            },
            true, {}, "stat",
-           {{"FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: OFF\n", "", 0},
-            {"FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: OFF\n", "", 0},
-            {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n", "", 0},
-            {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n", "", 0},
-            {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
-            {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
+           {{"", kMax, 255}, {"", kMax, 255},
+            {"", kInt, 255}, {"", kInt, 255},
+            {"", kMin, 255}, {"", kMin, 255},
             {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n", "", 0}}});
     sweep({"ventctl FAN_MAX OFF, single-fan board set up",
            [](FaultSweepTest &f) {
@@ -141,7 +140,7 @@ TEST_F(FaultSweepTest, EveryStatFailsOnLinesInPlace) {
                f.line(45, "out", "1\n");
            },
            false, {"FAN_MAX", "OFF"}, "stat",
-           {{"", "", 0}, {"", "", 0}, {"", "", 0}}});
+           {{"", kMax, 255}, {"", kMax, 255}, {"", "", 0}}});
 }
 
 }  // namespace

@@ -29,12 +29,14 @@ struct SwitchCase {
     const char *level46;
 };
 
-TEST_F(VentctlTest, TwoFanBoardSwitchesThePairChosenLineFirst) {
+// The line that goes to 1 is written first, so that between the two writes
+// both fans run rather than neither.
+TEST_F(VentctlTest, TwoFanBoardSwitchesThePairHighLineFirst) {
     const std::vector<SwitchCase> cases = {
         {"FAN_MAX", "ON", {value_write(45, "1"), value_write(46, "0")}, "1\n", "0\n"},
-        {"FAN_MAX", "OFF", {value_write(45, "0"), value_write(46, "1")}, "0\n", "1\n"},
+        {"FAN_MAX", "OFF", {value_write(46, "1"), value_write(45, "0")}, "0\n", "1\n"},
         {"FAN_MIN", "ON", {value_write(46, "1"), value_write(45, "0")}, "0\n", "1\n"},
-        {"FAN_MIN", "OFF", {value_write(46, "0"), value_write(45, "1")}, "1\n", "0\n"},
+        {"FAN_MIN", "OFF", {value_write(45, "1"), value_write(46, "0")}, "1\n", "0\n"},
     };
     // From both starting points, so that every level is really written.
     for (const bool start_high : {false, true}) {
@@ -54,10 +56,10 @@ TEST_F(VentctlTest, TwoFanBoardSwitchesThePairChosenLineFirst) {
     }
 }
 
-// A chosen line that does not take its level, whether its value file does
-// not open or the kernel refuses the level at the flush, leaves the other
-// line of the pair alone: the fan that was running keeps running. A failed
-// complementary line fails the run after the chosen line was written.
+// A line that does not take its level, whether its value file does not open
+// or the kernel refuses the level at the flush, fails the run and stops the
+// switch there. The line going to 1 comes first, so a failed switch leaves
+// at most both lines high, never both low: some fan always runs.
 TEST_F(VentctlTest, FailedLineOfThePairFailsTheSwitch) {
     enum class How { Unopenable, Refused };
     struct Case {
@@ -73,17 +75,18 @@ TEST_F(VentctlTest, FailedLineOfThePairFailsTheSwitch) {
     const std::vector<Case> cases = {
         {kTwoFanEntry, {"FAN_MAX", "ON"}, 45, How::Unopenable, {}, "0\n", "1\n"},
         {kTwoFanEntry, {"FAN_MAX", "ON"}, 45, How::Refused, {value_write(45, "1") + "!"}, "0\n", "1\n"},
-        {kTwoFanEntry, {"FAN_MAX", "OFF"}, 45, How::Unopenable, {}, "0\n", "1\n"},
-        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 46, How::Unopenable, {}, "0\n", "1\n"},
-        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 46, How::Refused, {value_write(46, "0") + "!"}, "0\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MAX", "OFF"}, 45, How::Unopenable, {value_write(46, "1")}, "0\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MAX", "OFF"}, 46, How::Refused, {value_write(46, "1") + "!"}, "0\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 46, How::Unopenable, {value_write(45, "1")}, "1\n", "1\n"},
+        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 46, How::Refused, {value_write(45, "1"), value_write(46, "0") + "!"},
+         "1\n", "1\n"},
         {kTwoFanEntry, {"FAN_MIN", "ON"}, 46, How::Refused, {value_write(46, "1") + "!"}, "0\n", "1\n"},
         {kTwoFanEntry, {"FAN_MIN", "ON"}, 46, How::Unopenable, {}, "0\n", "1\n"},
-        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 45, How::Refused, {value_write(46, "0"), value_write(45, "1") + "!"},
-         "0\n", "0\n"},
+        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 45, How::Refused, {value_write(45, "1") + "!"}, "0\n", "1\n"},
         {kTwoFanEntry, {"FAN_MAX", "ON"}, 46, How::Unopenable, {value_write(45, "1")}, "1\n", "1\n"},
         {kTwoFanEntry, {"FAN_MAX", "ON"}, 46, How::Refused, {value_write(45, "1"), value_write(46, "0") + "!"},
          "1\n", "1\n"},
-        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 45, How::Unopenable, {value_write(46, "0")}, "0\n", "0\n"},
+        {kTwoFanEntry, {"FAN_MIN", "OFF"}, 45, How::Unopenable, {}, "0\n", "1\n"},
         {kSingleFanEntry, {"FAN_MAX", "ON"}, 45, How::Refused, {value_write(45, "1") + "!"}, "0\n", "1\n"},
     };
     for (const Case &c : cases) {
@@ -119,7 +122,7 @@ TEST_F(VentctlTest, LineLeftAsAnInputIsMadeAnOutputBeforeTheSwitch) {
         const sim::RunResult r = ventctl({"FAN_MAX", "ON"});
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        Lines expected = {direction_write(input, "out"), value_write(input, input == 45 ? "0" : "1")};
+        Lines expected = {direction_write(input, input == 45 ? "low" : "high")};
         expected.push_back(value_write(45, "1"));
         expected.push_back(value_write(46, "0"));
         EXPECT_EQ(writes(r), expected);
@@ -179,7 +182,7 @@ TEST_F(VentctlTest, FanAndStateWordsArePrefixesAndCaseSensitive) {
             break;
         case Outcome::MaxOff:
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(writes(r), (Lines{value_write(45, "0"), value_write(46, "1")}));
+            EXPECT_EQ(writes(r), (Lines{value_write(46, "1"), value_write(45, "0")}));
             break;
         case Outcome::MinOn:
             EXPECT_EQ(r.err, "");
@@ -187,7 +190,7 @@ TEST_F(VentctlTest, FanAndStateWordsArePrefixesAndCaseSensitive) {
             break;
         case Outcome::MinOff:
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(writes(r), (Lines{value_write(46, "0"), value_write(45, "1")}));
+            EXPECT_EQ(writes(r), (Lines{value_write(45, "1"), value_write(46, "0")}));
             break;
         }
     }
