@@ -205,7 +205,7 @@ exported_as_input 45
 scenario fan1_input_line_stat 0 'FAN_MAX: ON\n' '' -- ventstat
 scenario fan1_input_line_set 0 '' '' -- ventctl FAN_MAX OFF
 scenario fan1_input_line_after 0 'FAN_MAX: OFF\n' '' -- ventstat
-mode_is fan_lockfile_created /var/lock/fangpio.lock 644
+mode_is fan_lockfile_created /var/lock/fangpio.lock 600
 
 # ---- fan tools: runs started together --------------------------------------
 
