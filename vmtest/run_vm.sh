@@ -498,12 +498,13 @@ fan_record() {
 }
 fan_drive() { printf '%s\n' "$2" >"$SIM/fs/sys/class/gpio/gpio$1/value"; }
 
-# No pipe blocks the simulation's ventstat: it runs to its end, then the
-# switches; its report is compared with the one of the VM's blocked run.
-ventstat_blocked() {
-    local name=$1 rc=0 req words
-    shift 2
-    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "${EMU[@]}" "$SIM/bin/ventstat" \
+# No pipe blocks the simulation's run: it goes to its end, then the
+# switches; its output is compared with the one of the VM's blocked run.
+output_blocked() {
+    local name=$1 run=$4 rc=0 req words
+    shift 4
+    read -r -a words <<<"$run"
+    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "${EMU[@]}" "$SIM/bin/${words[0]}" "${words[@]:1}" \
         >"$SIM/o" 2>"$SIM/e" </dev/null) || rc=$?
     for req in "$@"; do
         read -r -a words <<<"$req"

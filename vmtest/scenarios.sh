@@ -52,16 +52,18 @@
 #                        i45 (made an input); in the simulation, the
 #                        accepted writes of its trace in those words
 #   fan_drive N LEVEL    line N, an output, set to LEVEL by someone else
-#   ventstat_blocked NAME STDOUT REQUEST...
-#                        ventstat with its stdout on a full pipe that nobody
+#   output_blocked NAME FD BYTES RUN REQUEST...
+#                        RUN (a tool and its words as one argument) with its
+#                        descriptor FD (1 or 2) on a full pipe that nobody
 #                        reads; while it is blocked writing there, ventctl
 #                        runs each REQUEST (its two words as one argument)
 #                        and must end with status 0 well within the fan
-#                        lock's 5 s wait; then the pipe is read and ventstat
-#                        must have printed STDOUT with status 0 (all checked
-#                        in the VM); the simulation runs ventstat to its end
-#                        first, then the requests, and compares the report
-#   $SCRATCH             a directory for files of this file's own
+#                        lock's 5 s wait; then the pipe is read and RUN must
+#                        have written BYTES there (printf %b escapes) and
+#                        nothing on the other descriptor, with status 0
+#                        (all checked in the VM); the simulation runs RUN to
+#                        its end first, then the requests, and compares
+#                        RUN's output
 #
 # A state of the appliance carries over from one scenario to the next.
 
@@ -383,12 +385,15 @@ fan_setup_levels() {
 fan_switch_levels fan2_switch_never_both_low
 fan_setup_levels fan_setup_keeps_high_line_high
 
-# A ventstat whose report can't be written yet (a full pipe, a terminal
-# whose output is suspended) holds nothing that others wait for.
+# A run whose output can't be written yet (a full pipe, a terminal whose
+# output is suspended) holds nothing that others wait for: neither ventstat
+# with its report, nor ventctl with its usage text.
 board KRV2-PX
 fan_int 1
 gpio_clear
 scenario fan2_blocked_setup 0 '' '' -- ventctl FAN_MAX ON
-ventstat_blocked fan2_ventstat_blocked_ctl_runs 'FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n' \
+output_blocked fan2_ventstat_blocked_ctl_runs 1 'FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n' ventstat \
     'FAN_MIN ON' 'FAN_MAX ON'
-scenario fan2_after_blocked 0 'FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n' '' -- ventstat
+output_blocked fan2_ventctl_usage_blocked_ctl_runs 2 'Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n' \
+    'ventctl FAN_MAX' 'FAN_MIN ON'
+scenario fan2_after_blocked 0 'FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n' '' -- ventstat

@@ -21,13 +21,14 @@
  *       the output holds TEXT (after the previous match), "send TEXT" types
  *       it; both take the escapes \r \n \t \\ \xHH.  The exit status is the
  *       program's, or 125 when an expectation timed out.
- *   vmhelper fullpipe READYFILE GOFILE OUTFILE PROGRAM [ARGS...]
- *       Runs PROGRAM with its standard output on a pipe that is already
- *       full and that nobody reads, and writes "blocked" to READYFILE once
- *       PROGRAM sleeps in a write to it ("not blocked" when it ends or
- *       does not get there within 20 s).  Once GOFILE exists (at most 60 s
- *       later) the pipe is read: what PROGRAM wrote goes to OUTFILE, the
- *       exit status is PROGRAM's.  Needs /proc of the guest.
+ *   vmhelper fullpipe FD READYFILE GOFILE OUTFILE PROGRAM [ARGS...]
+ *       Runs PROGRAM with its descriptor FD (1 or 2; the other one is
+ *       vmhelper's own) on a pipe that is already full and that nobody
+ *       reads, and writes "blocked" to READYFILE once PROGRAM sleeps in a
+ *       write to it ("not blocked" when it ends or does not get there
+ *       within 20 s).  Once GOFILE exists (at most 60 s later) the pipe is
+ *       read: what PROGRAM wrote goes to OUTFILE, the exit status is
+ *       PROGRAM's.  Needs /proc of the guest.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -423,10 +424,10 @@ static ssize_t read_small(const char *path, char *buf, size_t cap)
 	return n;
 }
 
-/* Whether PID sleeps in a write to its standard output: the kernel names
- * the pipe's wait (wchan), or the call in progress is write on descriptor
- * 1 (syscall), for kernels that show no wait channel. */
-static int blocked_on_stdout(pid_t pid)
+/* Whether PID sleeps in a write to a pipe: the kernel names the pipe's
+ * wait (wchan), or the call in progress is write on descriptor FD
+ * (syscall), for kernels that show no wait channel. */
+static int blocked_writing(pid_t pid, unsigned long out_fd)
 {
 	char path[64], buf[512];
 	const char *state;
@@ -444,7 +445,7 @@ static int blocked_on_stdout(pid_t pid)
 		return 1;
 	snprintf(path, sizeof(path), "/proc/%d/syscall", (int)pid);
 	if (read_small(path, buf, sizeof(buf)) > 0 &&
-	    sscanf(buf, "%ld %lx", &nr, &fd) == 2 && nr == SYS_write && fd == 1)
+	    sscanf(buf, "%ld %lx", &nr, &fd) == 2 && nr == SYS_write && fd == out_fd)
 		return 1;
 	return 0;
 }
@@ -464,8 +465,10 @@ static void put_file(const char *path, const char *text)
 		close(fd);
 }
 
-static int cmd_fullpipe(const char *ready, const char *go, const char *out, char **argv)
+static int cmd_fullpipe(const char *fd_arg, const char *ready, const char *go, const char *out,
+			char **argv)
 {
+	int out_fd = atoi(fd_arg);
 	static char chunk[4096];
 	char buf[4096];
 	size_t filled = 0;
@@ -474,6 +477,10 @@ static int cmd_fullpipe(const char *ready, const char *go, const char *out, char
 	ssize_t n;
 	struct stat st;
 
+	if (out_fd != 1 && out_fd != 2) {
+		fprintf(stderr, "fullpipe: FD is 1 or 2\n");
+		return 1;
+	}
 	if (pipe(p) != 0 || fcntl(p[1], F_SETFL, O_NONBLOCK) != 0) {
 		perror("pipe");
 		return 1;
@@ -498,7 +505,7 @@ static int cmd_fullpipe(const char *ready, const char *go, const char *out, char
 
 		if (null >= 0)
 			dup2(null, 0);
-		dup2(p[1], 1);
+		dup2(p[1], out_fd);
 		close(p[0]);
 		close(p[1]);
 		execv(argv[0], argv);
@@ -510,7 +517,7 @@ static int cmd_fullpipe(const char *ready, const char *go, const char *out, char
 			pid = -1;
 			break;
 		}
-		blocked = blocked_on_stdout(pid);
+		blocked = blocked_writing(pid, (unsigned long)out_fd);
 		if (!blocked)
 			usleep(10000);
 	}
@@ -544,10 +551,10 @@ int main(int argc, char **argv)
 		return cmd_holdlock(argv[2], argv[3], argv[4]);
 	if (argc >= 4 && strcmp(argv[1], "ptyrun") == 0)
 		return cmd_ptyrun(argv[2], &argv[3]);
-	if (argc >= 6 && strcmp(argv[1], "fullpipe") == 0)
-		return cmd_fullpipe(argv[2], argv[3], argv[4], &argv[5]);
+	if (argc >= 7 && strcmp(argv[1], "fullpipe") == 0)
+		return cmd_fullpipe(argv[2], argv[3], argv[4], argv[5], &argv[6]);
 	fprintf(stderr, "usage: vmhelper upsd DEV DESC [HEARD] | holdlock FILE READY WATCH | "
 			"ptyrun SCRIPT PROGRAM [ARGS...] | "
-			"fullpipe READY GO OUT PROGRAM [ARGS...]\n");
+			"fullpipe FD READY GO OUT PROGRAM [ARGS...]\n");
 	return 2;
 }
