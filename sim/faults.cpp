@@ -56,6 +56,7 @@ void load_faults() {
             f.nth = 0;
         } else {
             f.nth = atoi(what);
+            f.onward = what[strlen(what) - 1] == '+' ? 1 : 0;
         }
         f.err = err_from_text(err);
     }
@@ -66,7 +67,7 @@ int fault_for(Call call, const char *path) {
     for (int i = 0; i < g.nfaults; ++i) {
         const Fault &f = g.faults[i];
         if (strcmp(f.call, kCalls[call]) != 0) continue;
-        if (f.nth ? f.nth == nth : (path && strcmp(f.path, path) == 0)) return f.err;
+        if (f.nth ? (f.onward ? nth >= f.nth : f.nth == nth) : (path && strcmp(f.path, path) == 0)) return f.err;
     }
     return 0;
 }
