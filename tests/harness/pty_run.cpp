@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -141,6 +142,9 @@ bool PtySession::start(const std::string &root, const std::string &program, cons
     close(probe_slave);
     modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     if (!opt.echo) modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
+    if (opt.no_line_mode) modes.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    if (opt.vmin >= 0) modes.c_cc[VMIN] = static_cast<cc_t>(opt.vmin);
+    if (opt.vtime >= 0) modes.c_cc[VTIME] = static_cast<cc_t>(opt.vtime);
     winsize size{};
     size.ws_row = 40;
     size.ws_col = 200;
@@ -160,6 +164,15 @@ bool PtySession::start(const std::string &root, const std::string &program, cons
     auto exec_program = [&] {
         if (chdir(cwd.c_str()) != 0) _exit(126);
         if (opt.close_stdin) close(0);
+        if (!opt.stdout_path.empty()) {
+            const int fd = open(opt.stdout_path.c_str(), O_WRONLY | O_APPEND);
+            if (fd < 0 || dup2(fd, 1) != 1) _exit(123);
+            close(fd);
+        }
+        if (opt.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+        }
         for (int signo : opt.ignored_signals) signal(signo, SIG_IGN);
         if (opt.nonblocking_stdin) {
             // A separate open, so that only standard input is non-blocking.

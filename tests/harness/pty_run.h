@@ -36,6 +36,13 @@ struct PtyOptions {
     // terminal's session: the program has a process group of its own, which
     // the shell moves in and out of the foreground, as an interactive shell does.
     bool job_control = false;
+    // The terminal as an earlier program may leave it: without line mode, and
+    // with these VMIN and VTIME (-1 leaves the default).
+    bool no_line_mode = false;
+    int vmin = -1;
+    int vtime = -1;
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it
+    std::string stdout_path;         // standard output appended to this file instead of the terminal  // RLIMIT_FSIZE in bytes; -1 leaves it
     ShellModes shell_modes = ShellModes::Line;
 };
 
