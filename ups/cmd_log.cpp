@@ -75,10 +75,8 @@ int WriteCmdLog(const char *message, const char *detail) {
     // Written as given, never through a format: a typed command may hold '%'.
     // One call, so the entry lands whole at the end even if another run appends too.
     const iovec entry[kEntryParts] = {Part("\n"), Part(when), Part(message), Part(detail), Part("\n")};
-    size_t length = 0;
-    for (const iovec &part : entry) {
-        length += part.iov_len;
-    }
+    const size_t length =
+        entry[0].iov_len + entry[1].iov_len + entry[2].iov_len + entry[3].iov_len + entry[4].iov_len;
     // A failed or short write goes unnoticed; an entry that can't fit whole is dropped.
     if (FitsSizeLimit(size, length) == 1) {
         [[maybe_unused]] const ssize_t written = writev(log, entry, kEntryParts);
