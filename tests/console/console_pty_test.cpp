@@ -778,10 +778,10 @@ TEST_P(ConsoleHangUpTest, EndsTheConsoleWithinSeconds) {
     ASSERT_TRUE(Start(s, opt));
     s.send(c.typed);
     ASSERT_TRUE(s.expect(c.shown));
-    const size_t rows_shown = Count(s.out, "The QZSeriesCmd:");
     s.hang_up();
+    const size_t rows_sent = sim::trace_lines(get("trace"), "ioctl HIDIOCSREPORT").size();
     EXPECT_EQ(s.wait_exit(5), 0);
-    EXPECT_LE(ExpectOnlyQueryRowsHeard(), rows_shown + 1) << "the unit was queried after the hang-up";
+    EXPECT_LE(ExpectOnlyQueryRowsHeard(), rows_sent + 1) << "the unit was queried after the hang-up";
     EXPECT_EQ(Count(Log(), "The QZSeriesCmd test completely!"), c.in_cycle ? 1u : 0u);
     ExpectNothingHeld();
 }
@@ -948,6 +948,7 @@ TEST_P(ConsoleStopTest, StopGivesTheTerminalBackAndContinueTakesSingleKeyAgain) 
     const termios stopped = s.modes();
     EXPECT_EQ(stopped.c_lflag, line.c_lflag) << "the shell is left without line mode";
     EXPECT_EQ(stopped.c_cc[VMIN], line.c_cc[VMIN]);
+    s.drain();  // rows written before the stop
     ASSERT_TRUE(s.foreground());
     ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:"));  // a row begun after the continue
     EXPECT_EQ(s.modes().c_lflag & ICANON, 0u) << "single-key input is not back";

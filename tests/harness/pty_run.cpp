@@ -302,6 +302,14 @@ int PtySession::wait_exit(double timeout_s) {
     }
 }
 
+void PtySession::drain(double quiet_s) {
+    for (;;) {
+        const size_t before = out.size();
+        if (!pump(quiet_s) || out.size() == before) break;
+    }
+    seen = out.size();
+}
+
 void PtySession::hang_up() {
     if (master >= 0) close(master);
     master = -1;

@@ -63,6 +63,9 @@ struct PtySession {
     bool expect(const std::string &text, double timeout_s = 20);
     // Waits for the program to end; its exit status, killed_by(signal), or -1 after a timeout (then killed).
     int wait_exit(double timeout_s = 20);
+    // Reads what the program wrote so far, until it has been quiet for quiet_s,
+    // and moves the match position past it: later expects see only newer output.
+    void drain(double quiet_s = 0.2);
     // Closes the terminal's master side, as a dropped session or line does.
     void hang_up();
     // Job control only: waits until the job has stopped (and the shell took the terminal).
