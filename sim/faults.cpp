@@ -58,6 +58,7 @@ void load_faults() {
             f.nth = 0;
         } else {
             f.nth = atoi(what);
+            f.onward = what[strlen(what) - 1] == '+' ? 1 : 0;
         }
         f.kill = strcmp(err, "KILL") == 0;
         f.err = f.kill ? 0 : err_from_text(err);
@@ -72,7 +73,8 @@ int fault_for(Call call, const char *path) {
         const bool any_call = strcmp(f.call, "any") == 0;
         if (!any_call && strcmp(f.call, kCalls[call]) != 0) continue;
         const int count = any_call ? any : nth;
-        if (!(f.nth ? f.nth == count : (path && strcmp(f.path, path) == 0))) continue;
+        const bool hit = f.nth ? (f.onward ? count >= f.nth : f.nth == count) : (path && strcmp(f.path, path) == 0);
+        if (!hit) continue;
         if (f.kill) {
             // The process dies as a kill -9 would find it: before this call
             // does anything, with whatever earlier calls did left in place.

@@ -108,6 +108,7 @@ enum Call { kOpen, kFopen, kStat, kIoctl, kRead, kFlock, kFionread, kWrite };
 struct Fault {
     char call[16];       // a call's name, or "any" for the n-th simulated call of any kind
     int nth;             // 0 when `path` is used
+    int onward;          // 1: every call from the nth on fails, as after an unplug
     char path[256];
     int err;
     bool kill;           // SIGKILL before the call takes effect, in place of an errno
