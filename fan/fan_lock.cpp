@@ -110,19 +110,18 @@ int wait_for_lock(int fd, int *owed) {
     }
     const long long end = start + wait_us;
     int held = -1;
-    long long now = start;
     for (;;) {
         if (flock(fd, LOCK_EX) == 0) {
             held = 0;
             break;
         }
         const int woken = errno == EINTR ? 1 : 0;
-        now = monotonic_us();
+        const long long now = monotonic_us();
         if (woken == 0 || now < 0 || now >= end) {
             break;
         }
     }
-    now = monotonic_us();
+    const long long now = monotonic_us();
     *owed = disarm_wait(caller, now < 0 ? wait_us : now - start);
     return held;
 }

@@ -9,25 +9,26 @@
 namespace {
 
 struct ReportLine {
-    unsigned number;
     const char *name;
     const char *value_path;
 };
 
-constexpr ReportLine kReportLines[] = {
-    {fan_config::kFanIntGpio, fan_config::kFanIntName, fan_config::kFanIntValue},
-    {fan_config::kFanMaxGpio, fan_config::kFanMaxName, fan_config::kFanMaxValue},
-    {fan_config::kFanMinGpio, fan_config::kFanMinName, fan_config::kFanMinValue},
-};
+constexpr ReportLine kFanIntReport = {fan_config::kFanIntName, fan_config::kFanIntValue};
+constexpr ReportLine kFanMaxReport = {fan_config::kFanMaxName, fan_config::kFanMaxValue};
+constexpr ReportLine kFanMinReport = {fan_config::kFanMinName, fan_config::kFanMinValue};
 
 // Return: the report entry of GPIO line `number`, or nullptr for a line that is not a fan line.
 const ReportLine *report_line(unsigned number) {
-    for (const ReportLine &line : kReportLines) {
-        if (line.number == number) {
-            return &line;
-        }
+    switch (number) {
+    case fan_config::kFanIntGpio:
+        return &kFanIntReport;
+    case fan_config::kFanMaxGpio:
+        return &kFanMaxReport;
+    case fan_config::kFanMinGpio:
+        return &kFanMinReport;
+    default:
+        return nullptr;
     }
-    return nullptr;
 }
 
 // sysfs takes the level when the stream is flushed at fclose, and refuses

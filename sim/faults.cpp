@@ -2,6 +2,8 @@
 
 #include "sim/sim_internal.h"
 
+#include <signal.h>
+
 namespace appliance {
 
 namespace {
@@ -18,7 +20,7 @@ const ErrName kErrNames[] = {
     {EBUSY, "EBUSY"},   {EPERM, "EPERM"},     {ENODEV, "ENODEV"}, {EAGAIN, "EAGAIN"},
     {ENOTTY, "ENOTTY"}, {ELOOP, "ELOOP"},     {EEXIST, "EEXIST"}, {EISDIR, "EISDIR"},
     {ENOTDIR, "ENOTDIR"}, {EBADF, "EBADF"},   {EROFS, "EROFS"},   {ENXIO, "ENXIO"},
-    {EINTR, "EINTR"},
+    {EINTR, "EINTR"},   {ENOMEM, "ENOMEM"},   {ENFILE, "ENFILE"},
 };
 
 int err_from_text(const char *t) {
@@ -56,17 +58,30 @@ void load_faults() {
             f.nth = 0;
         } else {
             f.nth = atoi(what);
+            f.onward = what[strlen(what) - 1] == '+' ? 1 : 0;
         }
-        f.err = err_from_text(err);
+        f.kill = strcmp(err, "KILL") == 0;
+        f.err = f.kill ? 0 : err_from_text(err);
     }
 }
 
 int fault_for(Call call, const char *path) {
     int nth = ++g.counts[call];
+    int any = ++g.all_calls;
     for (int i = 0; i < g.nfaults; ++i) {
         const Fault &f = g.faults[i];
-        if (strcmp(f.call, kCalls[call]) != 0) continue;
-        if (f.nth ? f.nth == nth : (path && strcmp(f.path, path) == 0)) return f.err;
+        const bool any_call = strcmp(f.call, "any") == 0;
+        if (!any_call && strcmp(f.call, kCalls[call]) != 0) continue;
+        const int count = any_call ? any : nth;
+        const bool hit = f.nth ? (f.onward ? count >= f.nth : f.nth == count) : (path && strcmp(f.path, path) == 0);
+        if (!hit) continue;
+        if (f.kill) {
+            // The process dies as a kill -9 would find it: before this call
+            // does anything, with whatever earlier calls did left in place.
+            trace("killed before %s %s", kCalls[call], path ? path : "");
+            kill(getpid(), SIGKILL);
+        }
+        return f.err;
     }
     return 0;
 }

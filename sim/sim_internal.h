@@ -106,10 +106,12 @@ constexpr int kMaxCookies = 16;
 enum Call { kOpen, kFopen, kStat, kIoctl, kRead, kFlock, kFionread, kWrite };
 
 struct Fault {
-    char call[16];
+    char call[16];       // a call's name, or "any" for the n-th simulated call of any kind
     int nth;             // 0 when `path` is used
+    int onward;          // 1: every call from the nth on fails, as after an unplug
     char path[256];
     int err;
+    bool kill;           // SIGKILL before the call takes effect, in place of an errno
 };
 
 struct Field {
@@ -168,6 +170,7 @@ struct State {
     int nfaults;
     Fault faults[kMaxFaults];
     int counts[kWrite + 1];
+    int all_calls;         // every call that faults count, of any kind
     int lock_refuse;       // -1: every request
     int lock_refused;
     bool clock_set;

@@ -2,6 +2,7 @@
 #include "ups/cmd_log.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,10 +19,11 @@ constexpr int kTimeTextSize = 32;
 constexpr int kEntryParts = 5;
 
 // The console often runs as root in a directory that others can write: the
-// log is never reached through a link, never waited on (a FIFO without a
-// reader), never a device, and it never becomes the controlling terminal.
-// Return: a handle on the log, a regular file open for appending, or -1.
-int OpenLog() {
+// log is never reached through a link, symbolic or hard (a second name of
+// someone else's file), never waited on (a FIFO without a reader), never a
+// device, and it never becomes the controlling terminal.
+// Return: a handle on the log, a regular file open for appending, with its size in *size; or -1.
+int OpenLog(off_t *size) {
     const int fd = open(ups_config::kCmdLogPath,
                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                         static_cast<mode_t>(ups_config::kCmdLogMode));
@@ -29,11 +31,22 @@ int OpenLog() {
         return -1;
     }
     struct stat info = {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
         (void)close(fd);
         return -1;
     }
+    *size = info.st_size;
     return fd;
+}
+
+// An entry that would cross the file-size limit would be cut short there.
+// Return: 1 when length more bytes fit below the limit, 0 otherwise.
+int FitsSizeLimit(off_t size, size_t length) {
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 1;
+    }
+    return static_cast<rlim_t>(size) + length <= limit.rlim_cur ? 1 : 0;
 }
 
 // Return: an iovec over the text, terminator left out.
@@ -54,15 +67,20 @@ int WriteCmdLog(const char *message, const char *detail) {
         when[1] = '\0';
     }
 
-    const int log = OpenLog();
+    off_t size = 0;
+    const int log = OpenLog(&size);
     if (log < 0) {
         return -1;
     }
     // Written as given, never through a format: a typed command may hold '%'.
     // One call, so the entry lands whole at the end even if another run appends too.
     const iovec entry[kEntryParts] = {Part("\n"), Part(when), Part(message), Part(detail), Part("\n")};
-    // A failed or short write goes unnoticed, as with any entry that doesn't fit.
-    [[maybe_unused]] const ssize_t written = writev(log, entry, kEntryParts);
+    const size_t length =
+        entry[0].iov_len + entry[1].iov_len + entry[2].iov_len + entry[3].iov_len + entry[4].iov_len;
+    // A failed or short write goes unnoticed; an entry that can't fit whole is dropped.
+    if (FitsSizeLimit(size, length) == 1) {
+        [[maybe_unused]] const ssize_t written = writev(log, entry, kEntryParts);
+    }
     (void)close(log);
     return 1;
 }

@@ -3,9 +3,9 @@
 #include "ups/console.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ups/cmd_log.h"
+#include "ups/console_terminal.h"
 #include "ups/status_check.h"
 #include "ups/ups_config.h"
 
@@ -23,11 +24,6 @@ constexpr int kCommandSize = kMaxCommandChars + 2;    // characters, CR, termina
 constexpr int kQueryRows = 2;
 constexpr int kLogMessageSize = 24;                   // "Not find HID USB" and two digits
 
-// Signals whose default action ends the process; while the terminal is in
-// single-key mode each of them gives it back first.
-constexpr int kFatalSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
-constexpr int kFatalSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
-
 struct ConsoleState {
     DeviceRecord table[ups_config::kNodeCount];       // entry i belongs to node i
     int listed[ups_config::kNodeCount];               // table entries of the latest scan's units, node order
@@ -35,10 +31,6 @@ struct ConsoleState {
     int selection;
     int running;
     char command[kCommandSize];
-    termios saved_terminal;
-    int terminal_saved;                               // 1 once saved_terminal holds real settings
-    struct sigaction previous[kFatalSignalCount];     // actions replaced while in single-key mode
-    int replaced[kFatalSignalCount];                  // 1 where previous holds a replaced action
 };
 
 ConsoleState g_console;
@@ -64,6 +56,21 @@ int WaitForInput() {
     }
 }
 
+// Return: 1 once a byte may be waiting on standard input, 0 when it has hung up or can't be waited on.
+int WaitForInputOrHangUp() {
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&input, 1, -1);
+        if (ready > 0) {
+            return (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? 0 : 1;
+        }
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return 0;
+    }
+}
+
 // Return: 1 with one byte of standard input in *byte, 0 at end of input or on a read error.
 int ReadInputByte(char *byte) {
     // Every reader of standard input comes through here, unbuffered, so the
@@ -79,6 +86,12 @@ int ReadInputByte(char *byte) {
         // Whoever started us may have left standard input non-blocking: no byte
         // yet is no end of input, so wait for one.
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForInput() == 1) {
+            continue;
+        }
+        // A terminal left without line mode and with VMIN 0 returns 0 bytes for
+        // "no byte yet"; its end is a hang-up. Elsewhere 0 bytes is the end
+        // (Ctrl-D at a line-mode terminal).
+        if (got == 0 && InputMayReadNothingYet() == 1 && WaitForInputOrHangUp() == 1) {
             continue;
         }
         return 0;
@@ -207,6 +220,15 @@ int SendTypedCommand(DeviceRecord *unit, int length) {
     return ReportReply(unit);
 }
 
+// A signal that interrupts the wait (a stop and continue) does not cut it short.
+// Return: 0 once the wait is over.
+int WaitReplyTime() {
+    timespec left = {static_cast<time_t>(ups_config::kReplyWaitS), 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
 // Return: 1 always.
 int RunQueryRow(DeviceRecord *unit, const QueryEntry *row) {
     char command[sizeof row->command + 1] = {};
@@ -216,6 +238,10 @@ int RunQueryRow(DeviceRecord *unit, const QueryEntry *row) {
     if (WriteCmdHIDUsb_Lib(unit->fd, row->command, row->command_length) == 0) {
         (void)fputs("Send faile!\n", stdout);
         WriteCmdLog("Send faile!", "");
+        // A unit that is gone fails every send at once: without the reply's
+        // wait the cycle would spin and fill the log's file system.
+        (void)fflush(stdout);
+        WaitReplyTime();
         return 1;
     }
     if (GetReportHIDUsb_Lib(unit) <= 0) {
@@ -262,62 +288,6 @@ int OperateUnit(DeviceRecord *unit) {
             SendTypedCommand(unit, result);
         }
     }
-}
-
-// Runs on a fatal signal while the terminal is in single-key mode. Only
-// async-signal-safe calls: give the terminal back, then end the process by the
-// signal's own default action, so whoever waits for it sees that signal.
-void RestoreTerminalAndDie(int signo) {
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_console.saved_terminal);
-    struct sigaction by_default = {};
-    by_default.sa_handler = SIG_DFL;
-    (void)sigemptyset(&by_default.sa_mask);
-    (void)sigaction(signo, &by_default, nullptr);
-    sigset_t this_one;
-    (void)sigemptyset(&this_one);
-    (void)sigaddset(&this_one, signo);
-    (void)sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
-    (void)raise(signo);
-}
-
-// A signal that whoever started us left ignored (as nohup does with SIGHUP) stays ignored.
-// Return: the number of handlers installed.
-int CatchFatalSignals() {
-    struct sigaction catcher = {};
-    catcher.sa_handler = RestoreTerminalAndDie;
-    (void)sigemptyset(&catcher.sa_mask);
-    for (const int signo : kFatalSignals) {
-        (void)sigaddset(&catcher.sa_mask, signo);  // one restore at a time
-    }
-    int installed = 0;
-    for (int i = 0; i < kFatalSignalCount; ++i) {
-        if (g_console.replaced[i] == 1) {
-            ++installed;  // still caught since an earlier call: keep the action it replaced
-            continue;
-        }
-        if (sigaction(kFatalSignals[i], nullptr, &g_console.previous[i]) != 0 ||
-            g_console.previous[i].sa_handler != SIG_DFL) {
-            continue;
-        }
-        if (sigaction(kFatalSignals[i], &catcher, nullptr) == 0) {
-            g_console.replaced[i] = 1;
-            ++installed;
-        }
-    }
-    return installed;
-}
-
-// Return: the number of actions put back.
-int ReleaseFatalSignals() {
-    int released = 0;
-    for (int i = 0; i < kFatalSignalCount; ++i) {
-        if (g_console.replaced[i] == 1) {
-            (void)sigaction(kFatalSignals[i], &g_console.previous[i], nullptr);
-            g_console.replaced[i] = 0;
-            ++released;
-        }
-    }
-    return released;
 }
 
 // A key can be several bytes (an arrow key sends three). On a terminal every
@@ -428,6 +398,12 @@ int ReadConsoleCmd() {
 int KeyPressed() {
     int waiting = 0;
     if (ioctl(STDIN_FILENO, FIONREAD, &waiting) < 0) {
+        // A terminal that has hung up fails the count for good: without this
+        // the cycle would go on querying the unit for nobody.
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return -1;
+        }
         return 0;
     }
     char key = 0;
@@ -455,34 +431,9 @@ int KeyPressed() {
     return -1;
 }
 
-int SetSingleKeyInput() {
-    // Applying settings that were never read would leave the terminal in a random mode.
-    if (tcgetattr(STDIN_FILENO, &g_console.saved_terminal) != 0) {
-        g_console.terminal_saved = 0;
-        return -1;
-    }
-    g_console.terminal_saved = 1;
-    // Caught before the mode changes, so that no moment leaves it unguarded.
-    CatchFatalSignals();
-    termios single_key = g_console.saved_terminal;
-    single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-    single_key.c_cc[VMIN] = 1;
-    single_key.c_cc[VTIME] = 0;
-    return tcsetattr(STDIN_FILENO, TCSANOW, &single_key);
-}
-
-int RestoreTerminal() {
-    if (g_console.terminal_saved == 0) {
-        return -1;
-    }
-    const int restored = tcsetattr(STDIN_FILENO, TCSANOW, &g_console.saved_terminal);
-    // Released only after the terminal is back, so that no moment leaves it unguarded.
-    ReleaseFatalSignals();
-    return restored;
-}
-
 int RunCmdConsole() {
     g_console.running = 1;
+    IgnoreFileSizeSignal();
     ClearDeviceTable(g_console.table);
     InitQZSeriesCmd(QZSeriesCmd);
 

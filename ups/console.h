@@ -3,6 +3,7 @@
 // It reads standard input, writes standard output and the command log only.
 #pragma once
 
+#include "ups/console_terminal.h"
 #include "ups/hid_transport.h"
 
 // ReadConsoleCmd's results besides a command length.
@@ -30,12 +31,5 @@ int ReadConsoleCmd();
 // count can't be asked), -1 when input has ended. On a terminal the key and every
 // byte waiting with it are consumed; on other input, one byte.
 int KeyPressed();
-// Also makes SIGINT, SIGQUIT, SIGTERM, SIGHUP and SIGPIPE, where they have their
-// default action, put the saved settings back before they end the process.
-// Return: the result of applying single-key input, -1 when the settings could not be saved.
-int SetSingleKeyInput();
-// Also gives those signals their earlier actions back.
-// Return: the result of applying the saved settings, -1 when none were saved.
-int RestoreTerminal();
 // Return: the result of close().
 int CloseHIDUsb_Lib(int fd);

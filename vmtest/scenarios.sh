@@ -397,3 +397,64 @@ output_blocked fan2_ventstat_blocked_ctl_runs 1 'FAN_MAX: ON\nFAN_INT: ON\nFAN_M
 output_blocked fan2_ventctl_usage_blocked_ctl_runs 2 'Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n' \
     'ventctl FAN_MAX' 'FAN_MIN ON'
 scenario fan2_after_blocked 0 'FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n' '' -- ventstat
+
+# ---- gridwatch-console when the UPS or the terminal goes away ----------------
+# Kernel only: the UPS gadget and a closed terminal exist only in the VM, so
+# on the simulation's side these pass as they are (the console's own tests
+# cover the same on the simulated appliance).
+
+in_vm() { [ -e /sys/kernel/config/usb_gadget/ups ]; }
+
+# console_unplug NAME: the UPS unbound during a cycle; over 5 s the console
+# must fail about one row a second (4 to 6 "Send faile!" entries) and the
+# log must grow by no more than those rows' entries.
+console_unplug() {
+    cu_why=
+    if in_vm; then
+        ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
+        rm -f /tmp/work/CmdLogFile
+        (cd /tmp/work && exec vmhelper ptyrun /console/unplug /bin/gridwatch-console >/tmp/unplug.o 2>/tmp/unplug.e </dev/null) &
+        cu_pid=$!
+        cu_n=0
+        until grep -q 'The receive data is' /tmp/work/CmdLogFile 2>/dev/null; do
+            cu_n=$((cu_n + 1))
+            [ "$cu_n" -gt 600 ] && break
+            usleep 50000
+        done
+        echo "" >/sys/kernel/config/usb_gadget/ups/UDC
+        cu_n=0
+        until grep -q 'Send faile!' /tmp/work/CmdLogFile 2>/dev/null; do
+            cu_n=$((cu_n + 1))
+            [ "$cu_n" -gt 200 ] && break
+            usleep 50000
+        done
+        cu_rows0=$(grep -c 'Send faile!' /tmp/work/CmdLogFile)
+        cu_size0=$(wc -c </tmp/work/CmdLogFile)
+        sleep 5
+        cu_rows1=$(grep -c 'Send faile!' /tmp/work/CmdLogFile)
+        cu_size1=$(wc -c </tmp/work/CmdLogFile)
+        cu_rows=$((cu_rows1 - cu_rows0))
+        cu_bytes=$((cu_size1 - cu_size0))
+        say "INFO $1: $cu_rows failed rows and $cu_bytes log bytes in 5 s after the unplug"
+        [ "$cu_rows" -ge 4 ] && [ "$cu_rows" -le 6 ] || cu_why="$cu_rows failed rows in 5 s;"
+        # Per failed row: "The QZSeriesCmd:" with a command and "Send faile!", under 100 bytes.
+        [ "$cu_bytes" -le $((cu_rows * 100)) ] || cu_why="$cu_why log grew by $cu_bytes bytes;"
+        wait "$cu_pid" || cu_why="$cu_why session ended with status $? ($(cat /tmp/unplug.e));"
+    fi
+    verdict "$1" "$cu_why"
+}
+
+# console_hangup NAME: started with SIGHUP ignored, the terminal closed
+# during a cycle; the console must end within 3 s.
+console_hangup() {
+    ch_why=
+    if in_vm; then
+        ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
+        (cd /tmp/work && exec vmhelper ptyhup 3 /bin/gridwatch-console >/dev/null 2>/tmp/hup.e </dev/null) ||
+            ch_why="$(cat /tmp/hup.e)"
+    fi
+    verdict "$1" "$ch_why"
+}
+
+console_unplug con_unplug_one_row_a_second
+console_hangup con_hangup_ends

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,7 +146,7 @@ TEST_F(CmdLogTest, LogThatIsADirectoryCannotBeOpened) {
 // A ./CmdLogFile that is no plain file gets no entry: no link is followed
 // (root would write or create whatever it points at), a FIFO is never waited
 // on nor written. The call returns at once with -1 and prints nothing.
-enum class NotAFile { LinkToAFile, DanglingLink, FifoWithoutReader, FifoWithReader };
+enum class NotAFile { LinkToAFile, DanglingLink, HardLink, FifoWithoutReader, FifoWithReader };
 
 struct NotAFileCase {
     const char *name;
@@ -183,6 +184,12 @@ TEST_P(CmdLogNotAFileTest, GetsNoEntry) {
     case NotAFile::DanglingLink:
         fs::create_symlink(victim, log);
         break;
+    case NotAFile::HardLink:
+        // A second name of someone else's file, as anyone may plant where
+        // protected hard links are off.
+        std::ofstream(victim, std::ios::binary) << "keep\n";
+        fs::create_hard_link(victim, log);
+        break;
     case NotAFile::FifoWithReader:
     case NotAFile::FifoWithoutReader:
         ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
@@ -200,7 +207,7 @@ TEST_P(CmdLogNotAFileTest, GetsNoEntry) {
         EXPECT_LE(read(reader, &byte, 1), 0) << "an entry went into the FIFO";
         close(reader);
     }
-    if (GetParam().kind == NotAFile::LinkToAFile) {
+    if (GetParam().kind == NotAFile::LinkToAFile || GetParam().kind == NotAFile::HardLink) {
         EXPECT_EQ(Slurp(victim), "keep\n");
     }
     if (GetParam().kind == NotAFile::DanglingLink) {
@@ -211,6 +218,7 @@ TEST_P(CmdLogNotAFileTest, GetsNoEntry) {
 const NotAFileCase kNotAFile[] = {
     {"link_to_a_file", NotAFile::LinkToAFile},
     {"dangling_link", NotAFile::DanglingLink},
+    {"hard_link_to_a_file", NotAFile::HardLink},
     {"fifo_without_reader", NotAFile::FifoWithoutReader},
     {"fifo_with_reader", NotAFile::FifoWithReader},
 };
@@ -237,6 +245,84 @@ TEST_F(CmdLogTest, NoFreeFileHandleGivesMinusOneAndNoFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "100: limit not set, 101: the entry was written";
     EXPECT_FALSE(fs::exists(dir / "CmdLogFile"));
+}
+
+// Consoles on one appliance share the log: entries appended by several at
+// once each land whole, never one inside another.
+TEST_F(CmdLogTest, EntriesOfConsolesAtOnceNeverInterleave) {
+    constexpr int kWriters = 6;
+    constexpr int kEntriesEach = 2000;
+    fflush(nullptr);
+    int start[2] = {-1, -1};
+    ASSERT_EQ(pipe(start), 0);
+    pid_t children[kWriters] = {};
+    for (int w = 0; w < kWriters; ++w) {
+        children[w] = fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            // All start together, when the test closes its end.
+            close(start[1]);
+            char go = 0;
+            if (read(start[0], &go, 1) != 0) _exit(100);
+            // Long enough that a cut between its parts is likely to be hit.
+            const std::string detail(300, static_cast<char>('a' + w));
+            const std::string message = "Writer" + std::to_string(w) + ":";
+            for (int i = 0; i < kEntriesEach; ++i) WriteCmdLog(message.c_str(), detail.c_str());
+            _exit(0);
+        }
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string log = Slurp(dir / "CmdLogFile");
+    int counts[kWriters] = {};
+    size_t at = 0;
+    while (at < log.size()) {
+        // "\n", 24 characters of date and "\n", "WriterN:", 300 times one letter, "\n"
+        const size_t length = 1 + 25 + 8 + 300 + 1;
+        ASSERT_LE(at + length, log.size()) << "cut entry at " << at;
+        const std::string entry = log.substr(at, length);
+        ASSERT_EQ(entry[0], '\n') << "at " << at << ": \"" << sim::escaped(entry) << "\"";
+        ASSERT_EQ(entry[25], '\n') << "at " << at << ": \"" << sim::escaped(entry) << "\"";
+        const int w = entry[32] - '0';
+        ASSERT_TRUE(entry.compare(26, 6, "Writer") == 0 && w >= 0 && w < kWriters && entry[33] == ':')
+            << "at " << at << ": \"" << sim::escaped(entry) << "\"";
+        ASSERT_EQ(entry.substr(34, 301), std::string(300, static_cast<char>('a' + w)) + "\n")
+            << "at " << at << ": entries interleave";
+        ++counts[w];
+        at += length;
+    }
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(counts[w], kEntriesEach) << "writer " << w;
+}
+
+// Under a file-size limit an entry that would cross it is dropped whole, and
+// the file keeps only whole entries.
+TEST_F(CmdLogTest, EntryPastTheFileSizeLimitIsDroppedWhole) {
+    const std::string entry_text = "\n" + CtimeLine(time(nullptr)) + "Command:Q1\n";
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        // Room for one entry and a half.
+        const rlim_t room = static_cast<rlim_t>(entry_text.size() * 3 / 2);
+        const rlimit limit{room, room};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+        const int first = WriteCmdLog("Command:", "Q1");
+        const int second = WriteCmdLog("Command:", "Q1");
+        _exit(first == 1 && second == 1 ? 0 : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: limit not set, 101: a result was not 1";
+    const std::string log = Slurp(dir / "CmdLogFile");
+    ASSERT_EQ(log.size(), entry_text.size()) << sim::escaped(log);
+    EXPECT_EQ(log.substr(26), "Command:Q1\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <sys/types.h>
 
 #include <ctime>
 #include <map>
@@ -586,6 +587,7 @@ struct CycleSignal {
     const char *name;
     int signo;
     std::string typed;  // how the operator sends it; by kill() when empty
+    int cycle = 1;      // sent in the first cycle of the unit, or in a later one
 };
 
 void PrintTo(const CycleSignal &c, std::ostream *os) { *os << c.name; }
@@ -601,6 +603,13 @@ TEST_P(ConsoleCycleSignalTest, TerminalIsGivenBackAndTheSignalEndsTheConsole) {
     ASSERT_TRUE(s.expect(kHelp + kCmd));
     const termios before = s.modes();
     ASSERT_NE(before.c_lflag & ICANON, 0u);
+    for (int cycle = 1; cycle < c.cycle; ++cycle) {
+        // An earlier cycle, ended by a key: its guards must not be gone for the next.
+        s.send("continue\n");
+        ASSERT_TRUE(s.expect(Row("Bl ?\r", kCharge)));
+        s.send("x");
+        ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+    }
     s.send("continue\n");
     ASSERT_TRUE(s.expect(Row("Bl ?\r", kCharge)));
     EXPECT_EQ(s.modes().c_lflag & ICANON, 0u) << "the cycle runs in single-key mode";
@@ -609,14 +618,14 @@ TEST_P(ConsoleCycleSignalTest, TerminalIsGivenBackAndTheSignalEndsTheConsole) {
     } else {
         s.send(c.typed);
     }
-    EXPECT_EQ(s.wait_exit(), 128 + c.signo);
+    EXPECT_EQ(s.wait_exit(), sim::killed_by(c.signo)) << "ended by the signal, not by an exit";
     const termios after = s.modes();
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
     EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
     EXPECT_GE(ExpectOnlyQueryRowsHeard(), 2u);
-    EXPECT_EQ(Count(Log(), "The QZSeriesCmd test completely!"), 0u);
+    EXPECT_EQ(Count(Log(), "The QZSeriesCmd test completely!"), static_cast<size_t>(c.cycle - 1));
 }
 
 const CycleSignal kCycleSignals[] = {
@@ -625,6 +634,8 @@ const CycleSignal kCycleSignals[] = {
     {"terminate", SIGTERM, ""},
     {"hang_up", SIGHUP, ""},
     {"broken_pipe", SIGPIPE, ""},
+    {"ctrl_c_in_the_second_cycle", SIGINT, "\x03", 2},
+    {"terminate_in_the_third_cycle", SIGTERM, "", 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, ConsoleCycleSignalTest, ::testing::ValuesIn(kCycleSignals),
@@ -688,6 +699,326 @@ TEST_F(ConsoleTest, FailedKeyPollCountsAsNoKey) {
                                               kCmd + List({1}) + Prompt(1)));
 }
 
+// ---- when the UPS, the session or the terminal goes away ------------------------
+
+// Splits log text into whole entries ("\n", date line, event line).
+// Return: false when the text holds a cut entry.
+bool WholeEntries(const std::string &log, size_t *entries) {
+    *entries = 0;
+    for (size_t at = 0; at < log.size(); ++(*entries)) {
+        if (log[at] != '\n' || at + 26 > log.size() || log[at + 25] != '\n') return false;
+        const size_t end = log.find('\n', at + 26);
+        if (end == std::string::npos) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// Unplugged during the cycle, the unit fails every send at once. Each such
+// row still takes the one second of a sent row, so the cycle neither spins
+// nor floods the log: over five seconds of the clock, five rows and their
+// ten entries, byte for byte.
+TEST_F(ConsoleTest, UnitUnpluggedDuringTheCycleCostsOneRowASecond) {
+    Unit(0, QueryUnit());
+    put("clock", std::to_string(kClock) + "\n");
+    // The scan's vendor check is ioctl 1; Q1's send and receive take 14 and 66,
+    // "Bl ?"'s 16 and 66: from the third row on every ioctl fails.
+    put("faults", "ioctl 164+ ENODEV\n");
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s));
+    s.send("1\ncontinue\n");
+    ASSERT_TRUE(s.expect(kHelp + kCmd + Row("Q1\r", kQ1) + Row("Bl ?\r", kCharge) + "\nThe QZSeriesCmd:Q1\r\nSend faile!\n"));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.expect("Send faile!\n"));
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+    s.send("exit\n");  // the rescan finds the unit gone
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(sim::escaped(s.out.substr(s.seen)), sim::escaped(kSorry));
+
+    std::string five_seconds;
+    const time_t unplugged = kClock + 2;  // after two rows of one second each
+    for (int k = 0; k < 5; ++k) {
+        five_seconds += LogEntry(unplugged + k, "The QZSeriesCmd:", k % 2 == 0 ? "Q1\r" : "Bl ?\r") +
+                        LogEntry(unplugged + k, "Send faile!");
+    }
+    const std::string log = Log();
+    const size_t first_failure = log.find(LogEntry(unplugged, "The QZSeriesCmd:", "Q1\r"));
+    ASSERT_NE(first_failure, std::string::npos) << sim::escaped(log.substr(0, 2000));
+    EXPECT_EQ(sim::escaped(log.substr(first_failure, five_seconds.size())), sim::escaped(five_seconds))
+        << "rows a second after the unplug: more than one, or their entries differ";
+    // Every failed row waited: rows run equals the unit's waits, sent rows' and failed rows' alike.
+    const size_t rows = Count(s.out, "The QZSeriesCmd:");
+    EXPECT_EQ(sim::trace_lines(get("trace"), "sleep 1000000").size(), rows);
+}
+
+// The session or line gone while the console runs under nohup (SIGHUP
+// ignored): it ends at once with 0 instead of querying the unit for nobody.
+struct HangUpCase {
+    const char *name;
+    std::string typed;
+    std::string shown;       // the hang-up comes once the terminal shows this
+    bool in_cycle;
+    bool vmin_zero_terminal; // left without line mode and with VMIN 0
+};
+
+void PrintTo(const HangUpCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleHangUpTest : public ConsoleTest, public ::testing::WithParamInterface<HangUpCase> {};
+
+TEST_P(ConsoleHangUpTest, EndsTheConsoleWithinSeconds) {
+    const HangUpCase &c = GetParam();
+    Unit(0, QueryUnit());
+    sim::PtyOptions opt = Options();
+    opt.ignored_signals = {SIGHUP};
+    if (c.vmin_zero_terminal) {
+        opt.no_line_mode = true;
+        opt.vmin = 0;
+    }
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send(c.typed);
+    ASSERT_TRUE(s.expect(c.shown));
+    s.hang_up();
+    const size_t rows_sent = sim::trace_lines(get("trace"), "ioctl HIDIOCSREPORT").size();
+    EXPECT_EQ(s.wait_exit(5), 0);
+    EXPECT_LE(ExpectOnlyQueryRowsHeard(), rows_sent + 1) << "the unit was queried after the hang-up";
+    EXPECT_EQ(Count(Log(), "The QZSeriesCmd test completely!"), c.in_cycle ? 1u : 0u);
+    ExpectNothingHeld();
+}
+
+const HangUpCase kHangUps[] = {
+    {"during_the_cycle", "1\ncontinue\n", Row("Q1\r", kQ1), true, false},
+    {"during_the_cycle_on_a_vmin_zero_terminal", "1\ncontinue\n", Row("Q1\r", kQ1), true, true},
+    {"at_the_command_prompt", "1\n", kHelp + kCmd, false, false},
+    {"at_the_selection_prompt_of_a_vmin_zero_terminal", "", Prompt(1), false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(HangUps, ConsoleHangUpTest, ::testing::ValuesIn(kHangUps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The log under a file-size limit: an entry that does not fit is dropped
+// whole and the console goes on, with the terminal given back after the cycle.
+struct SizeLimitCase {
+    const char *name;
+    long long room;  // bytes left below the limit when the console starts
+};
+
+void PrintTo(const SizeLimitCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleLogSizeLimitTest : public ConsoleTest, public ::testing::WithParamInterface<SizeLimitCase> {};
+
+constexpr long long kSizeLimit = 64LL << 20;  // far above what the trace of a session takes
+
+TEST_P(ConsoleLogSizeLimitTest, EntriesThatDoNotFitAreDroppedWhole) {
+    const SizeLimitCase &c = GetParam();
+    Unit(0, QueryUnit());
+    put("work/CmdLogFile", "");
+    const std::string log = root + "/work/CmdLogFile";
+    ASSERT_EQ(truncate(log.c_str(), kSizeLimit - c.room), 0);
+    sim::PtyOptions opt = Options();
+    opt.cwd = root + "/work";
+    opt.file_size_limit = kSizeLimit;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\n");
+    ASSERT_TRUE(s.expect(kHelp + kCmd));
+    const termios before = s.modes();
+    s.send("continue\n");
+    ASSERT_TRUE(s.expect(Row("Bl ?\r", kCharge)));
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+    s.send("exit\n0\n");
+    ASSERT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.modes().c_lflag, before.c_lflag);
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    ASSERT_LE(st.st_size, kSizeLimit);
+    const std::string tail = get("work/CmdLogFile").substr(static_cast<size_t>(kSizeLimit - c.room));
+    size_t entries = 0;
+    EXPECT_TRUE(WholeEntries(tail, &entries)) << "cut entry: \"" << sim::escaped(tail) << "\"";
+    if (c.room >= 200) {
+        EXPECT_GE(entries, 2u);
+    }
+}
+
+const SizeLimitCase kSizeLimits[] = {
+    {"log_at_the_limit", 0},
+    {"first_entry_crosses_the_limit", 20},
+    {"limit_reached_during_the_cycle", 300},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, ConsoleLogSizeLimitTest, ::testing::ValuesIn(kSizeLimits),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Output to a file at the size limit: the writes fail, the console goes on
+// and logs as usual instead of being killed by SIGXFSZ.
+TEST_F(ConsoleTest, OutputFileAtTheSizeLimitDoesNotEndTheConsole) {
+    Unit(0, QueryUnit());
+    put("session.txt", "");
+    const std::string output = root + "/session.txt";
+    ASSERT_EQ(truncate(output.c_str(), kSizeLimit), 0);
+    sim::PtyOptions opt = Options();
+    opt.stdout_path = output;
+    opt.file_size_limit = kSizeLimit;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\nQ1\nexit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(LogEvents(), (std::vector<std::string>{"HID USB1", "Command:Q1", "The receive data is :" + kQ1,
+                                                     "Command:exit"}));
+}
+
+// A terminal left without line mode and with VMIN 0 answers a read with 0
+// bytes while nothing is typed: that is no end of input, the console waits.
+// Its modes are its own again once the cycle ends.
+struct VminZeroCase {
+    const char *name;
+    int vtime;
+};
+
+void PrintTo(const VminZeroCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleVminZeroTest : public ConsoleTest, public ::testing::WithParamInterface<VminZeroCase> {};
+
+TEST_P(ConsoleVminZeroTest, ZeroByteReadsAreWaitedOut) {
+    Unit(0, QueryUnit());
+    sim::PtyOptions opt = Options();
+    opt.no_line_mode = true;
+    opt.vmin = 0;
+    opt.vtime = GetParam().vtime;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    const std::pair<std::string, std::string> kSteps[] = {
+        {List({1}) + Prompt(1), "1\n"},
+        {kHelp + kCmd, "Q1\n"},
+        {Sent(3) + Reply(kQ1) + kCmd, "continue\n"},
+        {Row("Q1\r", kQ1), "x"},
+        {kCycleDone + kCmd, "exit\n"},
+        {List({1}) + Prompt(1), "0\n"},
+    };
+    for (const auto &[shown, typed] : kSteps) {
+        ASSERT_TRUE(s.expect(shown));
+        usleep(200000);  // the console has met "no byte yet" by now
+        s.send(typed);
+    }
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(LogEvents().back(), "Command:exit");
+    const termios after = s.modes();
+    EXPECT_EQ(after.c_lflag & ICANON, 0u);
+    EXPECT_EQ(after.c_cc[VMIN], 0);
+    EXPECT_EQ(after.c_cc[VTIME], GetParam().vtime);
+}
+
+const VminZeroCase kVminZero[] = {
+    {"no_wait", 0},
+    {"half_a_second", 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Terminals, ConsoleVminZeroTest, ::testing::ValuesIn(kVminZero),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- job control during the cycle ---------------------------------------------
+
+// Ctrl-Z during the cycle gives the shell its terminal as it was before the
+// cycle, and fg puts single-key input back: one key, no Enter, stops the
+// cycle. Shells differ in what they do to the modes themselves.
+struct StopCase {
+    const char *name;
+    sim::ShellModes shell;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleStopTest : public ConsoleTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ConsoleStopTest, StopGivesTheTerminalBackAndContinueTakesSingleKeyAgain) {
+    Unit(0, QueryUnit());
+    sim::PtyOptions opt = Options();
+    opt.job_control = true;
+    opt.shell_modes = GetParam().shell;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\n");
+    ASSERT_TRUE(s.expect(kHelp + kCmd));
+    const termios line = s.modes();
+    s.send("continue\n");
+    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    s.send("\x1a");  // Ctrl-Z
+    ASSERT_TRUE(s.wait_stopped());
+    const termios stopped = s.modes();
+    EXPECT_EQ(stopped.c_lflag, line.c_lflag) << "the shell is left without line mode";
+    EXPECT_EQ(stopped.c_cc[VMIN], line.c_cc[VMIN]);
+    s.drain();  // rows written before the stop
+    ASSERT_TRUE(s.foreground());
+    ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:"));  // a row begun after the continue
+    EXPECT_EQ(s.modes().c_lflag & ICANON, 0u) << "single-key input is not back";
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd, 5));
+    EXPECT_EQ(s.modes().c_lflag, line.c_lflag);
+    s.send("exit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+const StopCase kStops[] = {
+    {"shell_that_leaves_the_modes", sim::ShellModes::Leave},
+    {"shell_that_sets_line_mode", sim::ShellModes::Line},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shells, ConsoleStopTest, ::testing::ValuesIn(kStops),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// kill of a console that is no longer the terminal's foreground job (run on
+// in the background, or stopped): it dies by the signal at once and leaves
+// the modes of the shell that holds the terminal now alone.
+struct BackgroundKillCase {
+    const char *name;
+    int signo;
+    bool stopped;  // stopped by Ctrl-Z, then killed and continued as a shell's kill does
+};
+
+void PrintTo(const BackgroundKillCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleBackgroundKillTest : public ConsoleTest, public ::testing::WithParamInterface<BackgroundKillCase> {};
+
+TEST_P(ConsoleBackgroundKillTest, DiesByTheSignalAndLeavesTheShellsModes) {
+    const BackgroundKillCase &c = GetParam();
+    Unit(0, QueryUnit());
+    sim::PtyOptions opt = Options();
+    opt.job_control = true;
+    opt.shell_modes = sim::ShellModes::Readline;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\ncontinue\n");
+    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    if (c.stopped) {
+        s.send("\x1a");
+        ASSERT_TRUE(s.wait_stopped());
+    } else {
+        ASSERT_TRUE(s.take_terminal());
+        ASSERT_TRUE(s.expect(Row("Bl ?\r", kCharge)));  // still running, in the background
+    }
+    const termios shell = s.modes();
+    ASSERT_EQ(shell.c_lflag & (ICANON | ECHO), 0u) << "the shell's line editor holds the terminal";
+    ASSERT_EQ(kill(-s.job, c.signo), 0);
+    if (c.stopped) {
+        ASSERT_EQ(kill(-s.job, SIGCONT), 0);
+    }
+    EXPECT_EQ(s.wait_exit(5), sim::killed_by(c.signo));
+    const termios after = s.modes();
+    EXPECT_EQ(after.c_lflag, shell.c_lflag) << "the console's saved modes overwrote the shell's";
+    EXPECT_EQ(after.c_cc[VMIN], shell.c_cc[VMIN]);
+}
+
+const BackgroundKillCase kBackgroundKills[] = {
+    {"terminate_in_the_background", SIGTERM, false},
+    {"hang_up_in_the_background", SIGHUP, false},
+    {"terminate_when_stopped", SIGTERM, true},
+    {"interrupt_when_stopped", SIGINT, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kills, ConsoleBackgroundKillTest, ::testing::ValuesIn(kBackgroundKills),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- the command log ----------------------------------------------------------
 
 TEST_F(ConsoleTest, CommandLogByteForByte) {
@@ -725,7 +1056,7 @@ TEST_F(ConsoleTest, CommandLogAppendsAcrossRunsInTheWorkingDirectory) {
 
 // What sits at ./CmdLogFile when it is no plain file: the console neither
 // follows a link nor waits on a FIFO; it goes on without those entries.
-enum class Planted { LinkToAFile, DanglingLink, Fifo };
+enum class Planted { LinkToAFile, DanglingLink, HardLink, Fifo };
 
 struct PlantedLog {
     const char *name;
@@ -750,6 +1081,9 @@ TEST_P(ConsolePlantedLogTest, IsLeftAloneAndTheConsoleGoesOn) {
         sim::remove_path(root, "victim");
         ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
         break;
+    case Planted::HardLink:
+        ASSERT_EQ(link(victim.c_str(), log.c_str()), 0);
+        break;
     case Planted::Fifo:
         ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
         break;
@@ -764,11 +1098,11 @@ TEST_P(ConsolePlantedLogTest, IsLeftAloneAndTheConsoleGoesOn) {
                                                 List({1}) + Prompt(1)));
     struct stat st {};
     ASSERT_EQ(lstat(log.c_str(), &st), 0);
-    EXPECT_EQ(S_ISLNK(st.st_mode), GetParam().kind != Planted::Fifo);
+    EXPECT_EQ(S_ISLNK(st.st_mode), GetParam().kind == Planted::LinkToAFile || GetParam().kind == Planted::DanglingLink);
     EXPECT_EQ(S_ISFIFO(st.st_mode), GetParam().kind == Planted::Fifo);
     if (GetParam().kind == Planted::DanglingLink) {
         EXPECT_FALSE(sim::exists(root, "victim")) << "created through the link";
-    } else if (GetParam().kind == Planted::LinkToAFile) {
+    } else if (GetParam().kind == Planted::LinkToAFile || GetParam().kind == Planted::HardLink) {
         EXPECT_EQ(sim::escaped(get("victim")), "keep\\n");
     }
 }
@@ -776,6 +1110,7 @@ TEST_P(ConsolePlantedLogTest, IsLeftAloneAndTheConsoleGoesOn) {
 const PlantedLog kPlantedLogs[] = {
     {"link_to_a_file", Planted::LinkToAFile},
     {"dangling_link", Planted::DanglingLink},
+    {"hard_link_to_a_file", Planted::HardLink},
     {"fifo", Planted::Fifo},
 };
 

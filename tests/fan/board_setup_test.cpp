@@ -308,6 +308,47 @@ TEST_F(BoardSetupTest, SetupFailureEndsTheRunWithItsMessage) {
     }
 }
 
+// A look at a line in place that fails other than with ENOENT, whether its
+// status query, the open of its direction file or the reading of it, says
+// nothing about the line: the set-up fails with its message and writes
+// nothing, and the fan that runs keeps running. Only an absent file means a
+// line to set up.
+TEST_F(BoardSetupTest, FailedLookAtALineInPlaceWritesNothing) {
+    struct Case {
+        const char *faults;       // "" when the direction file is emptied instead
+        unsigned emptied;         // line whose direction file reads nothing
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"stat path=/sys/class/gpio/gpio45/direction EIO\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
+        {"stat path=/sys/class/gpio/gpio45/value ENOMEM\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
+        {"fopen path=/sys/class/gpio/gpio45/direction ENFILE\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
+        {"", 45, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
+        {"stat path=/sys/class/gpio/gpio42/direction EIO\n", 0, "ERROR: Failed to initialize FAN_INT GPIO.\n"},
+        {"stat path=/sys/class/gpio/gpio46/value ENFILE\n", 0, "ERROR: Failed to initialize FAN_MIN GPIO.\n"},
+        {"fopen path=/sys/class/gpio/gpio46/direction EIO\n", 0, "ERROR: Failed to initialize FAN_MIN GPIO.\n"},
+        {"", 46, "ERROR: Failed to initialize FAN_MIN GPIO.\n"},
+    };
+    for (const Case &c : cases) {
+        for (const Tool t : kAllTools) {
+            SCOPED_TRACE(std::string(*c.faults ? c.faults : "direction file empty on line " + std::to_string(c.emptied)) +
+                         " / " + tool_name(t));
+            sim::remove_path(root, "faults");
+            two_fan_board();
+            two_fan_lines("1", "0", "0");  // FAN_MAX running
+            if (*c.faults) fault(c.faults);
+            if (c.emptied != 0) put("fs" + gpio_dir(c.emptied) + "/direction", "");
+            const sim::RunResult r = run_as(t);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.message);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(writes(r), Lines{});
+            EXPECT_EQ(level(45), "1\n");
+            EXPECT_EQ(level(46), "0\n");
+        }
+    }
+}
+
 // ---- recovery after an interrupted set-up ---------------------------------------
 
 // A first run interrupted at any step of the set-up, by a file that does not

@@ -13,6 +13,18 @@ namespace sim {
 // Path of the console link that the build puts next to gridwatch.
 std::string console_bin();
 
+// wait_exit's result for a program that a signal ended, apart from any exit status (0..255).
+constexpr int killed_by(int signo) { return 256 + signo; }
+
+// What the job-control shell does to the terminal's modes when it takes the
+// terminal back (a stopped job, or take_terminal) and when it gives it to the
+// job (foreground).
+enum class ShellModes {
+    Leave,     // never touches them, as dash does
+    Line,      // its own line-mode settings both ways, as bash does
+    Readline,  // a line editor's (no line mode, no echo) when it holds the terminal
+};
+
 struct PtyOptions {
     std::string cwd;                 // working directory; the sandbox root when empty
     std::vector<std::string> env;    // extra NAME=value entries
@@ -20,6 +32,18 @@ struct PtyOptions {
     bool close_stdin = false;        // start with descriptor 0 closed (output still on the terminal)
     bool nonblocking_stdin = false;  // descriptor 0 a non-blocking open of the terminal of its own
     std::vector<int> ignored_signals;  // ignored from the start, as nohup leaves SIGHUP
+    // Runs the program as a job of a small job-control shell that leads the
+    // terminal's session: the program has a process group of its own, which
+    // the shell moves in and out of the foreground, as an interactive shell does.
+    bool job_control = false;
+    // The terminal as an earlier program may leave it: without line mode, and
+    // with these VMIN and VTIME (-1 leaves the default).
+    bool no_line_mode = false;
+    int vmin = -1;
+    int vtime = -1;
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it
+    std::string stdout_path;         // standard output appended to this file instead of the terminal  // RLIMIT_FSIZE in bytes; -1 leaves it
+    ShellModes shell_modes = ShellModes::Line;
 };
 
 // One program on one terminal. Output processing is off (a line feed stays a
@@ -37,18 +61,35 @@ struct PtySession {
     bool send(const std::string &bytes);
     // Waits until text appears in the output after the previous match; fails the test on timeout.
     bool expect(const std::string &text, double timeout_s = 20);
-    // Waits for the program to end; its exit status, or 128+signal, or -1 after a timeout (then killed).
+    // Waits for the program to end; its exit status, killed_by(signal), or -1 after a timeout (then killed).
     int wait_exit(double timeout_s = 20);
+    // Reads what the program wrote so far, until it has been quiet for quiet_s,
+    // and moves the match position past it: later expects see only newer output.
+    void drain(double quiet_s = 0.2);
+    // Closes the terminal's master side, as a dropped session or line does.
+    void hang_up();
+    // Job control only: waits until the job has stopped (and the shell took the terminal).
+    bool wait_stopped(double timeout_s = 20);
+    // Job control only: the shell takes the terminal; a running job goes on in the background.
+    bool take_terminal();
+    // Job control only: the shell gives the terminal to the job and continues it, as fg does.
+    bool foreground();
     // The terminal's modes as the program set them, also after it ended.
     termios modes();
 
     std::string out;                 // everything the program wrote to the terminal
     size_t seen = 0;                 // end of the last expect match in out
     int master = -1;
-    pid_t pid = -1;
+    pid_t pid = -1;                  // the program, or under job control the shell
+    pid_t job = -1;                  // job control: the program, leader of its process group
 
 private:
     bool pump(double timeout_s);
+    bool record(char want, int *value, double timeout_s);
+    bool command(char what);
+    int control = -1;                // job control: commands to the shell
+    int reports = -1;                // job control: what the shell saw
+    int job_status = -1;             // the job's wait status once the shell reported it
 };
 
 }  // namespace sim

@@ -543,6 +543,71 @@ static int cmd_fullpipe(const char *fd_arg, const char *ready, const char *go, c
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/* ---- ptyhup --------------------------------------------------------
+ * vmhelper ptyhup SECONDS PROGRAM [ARGS...]
+ * Starts PROGRAM (the console) on a new terminal with SIGHUP ignored, as
+ * nohup does, chooses unit 1 and starts the query cycle; once a row shows,
+ * closes the terminal. Exits 0 when PROGRAM then ended with status 0 within
+ * SECONDS, 1 otherwise (it is killed). */
+static int cmd_ptyhup(int seconds, char **argv)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	pid_t pid;
+	int status = 0;
+	long end;
+	static const char typed[] = "1\ncontinue\n";
+	static const char row[] = "The QZSeriesCmd:";
+	static const char prompt[] = "Enter Num:";
+
+	if (master < 0 || grantpt(master) || unlockpt(master)) {
+		perror("pty");
+		return 1;
+	}
+	pid = fork();
+	if (pid == 0) {
+		int slave;
+		setsid();
+		slave = open(ptsname(master), O_RDWR);
+		if (slave < 0)
+			_exit(126);
+		ioctl(slave, TIOCSCTTY, 0);
+		signal(SIGHUP, SIG_IGN);
+		dup2(slave, 0);
+		dup2(slave, 1);
+		dup2(slave, 2);
+		if (slave > 2)
+			close(slave);
+		close(master);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	output_len = matched_to = 0;
+	if (expect(master, prompt, sizeof(prompt) - 1, 30000) < 0 ||
+	    write(master, typed, sizeof(typed) - 1) != (ssize_t)(sizeof(typed) - 1) ||
+	    expect(master, row, sizeof(row) - 1, 30000) < 0) {
+		fprintf(stderr, "ptyhup: the cycle never started\n");
+		kill(pid, SIGKILL);
+		waitpid(pid, NULL, 0);
+		return 1;
+	}
+	close(master);
+	end = now_ms() + seconds * 1000L;
+	while (waitpid(pid, &status, WNOHANG) != pid) {
+		if (now_ms() > end) {
+			fprintf(stderr, "ptyhup: still running %d s after the hang-up\n", seconds);
+			kill(pid, SIGKILL);
+			waitpid(pid, NULL, 0);
+			return 1;
+		}
+		usleep(50000);
+	}
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		fprintf(stderr, "ptyhup: ended with wait status %d\n", status);
+		return 1;
+	}
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc >= 4 && strcmp(argv[1], "upsd") == 0)
@@ -553,8 +618,10 @@ int main(int argc, char **argv)
 		return cmd_ptyrun(argv[2], &argv[3]);
 	if (argc >= 7 && strcmp(argv[1], "fullpipe") == 0)
 		return cmd_fullpipe(argv[2], argv[3], argv[4], argv[5], &argv[6]);
+	if (argc >= 4 && strcmp(argv[1], "ptyhup") == 0)
+		return cmd_ptyhup(atoi(argv[2]), &argv[3]);
 	fprintf(stderr, "usage: vmhelper upsd DEV DESC [HEARD] | holdlock FILE READY WATCH | "
 			"ptyrun SCRIPT PROGRAM [ARGS...] | "
-			"fullpipe FD READY GO OUT PROGRAM [ARGS...]\n");
+			"fullpipe FD READY GO OUT PROGRAM [ARGS...] | ptyhup SECONDS PROGRAM [ARGS...]\n");
 	return 2;
 }
