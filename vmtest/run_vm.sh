@@ -477,6 +477,8 @@ ups_heard() { # the simulated UPS's commands since `ups`, from the trace
     if [ "$heard" = "$want" ]; then agree_pass; else agree_fail "$name" "sim: the UPS heard: $heard"; fi
 }
 
+# The simulation side: kernel-only checks are left to the VM.
+in_vm() { false; }
 fan_record_reset() { FAN_RECORD_FROM=$(($(wc -l <"$SIM/trace" 2>/dev/null || echo 0) + 1)); }
 # What the kernel's chip would have been asked for lines 45 and 46: the
 # simulation's accepted writes since fan_record_reset, in the chip's words.

@@ -31,6 +31,8 @@
 #                        must receive each run's queries one after the
 #                        other (checked in the VM); the record holds the
 #                        stdouts in turn and the stderrs without those lines
+#   in_vm                true in the VM, false on the simulation's side:
+#                        what only a real kernel can show is checked there
 #   mode_is NAME PATH OCTAL
 #                        the file's permission bits
 #   console NAME SCRIPT  a session of gridwatch-console on a terminal (see
@@ -403,7 +405,6 @@ scenario fan2_after_blocked 0 'FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n' '' -- v
 # on the simulation's side these pass as they are (the console's own tests
 # cover the same on the simulated appliance).
 
-in_vm() { [ -e /sys/kernel/config/usb_gadget/ups ]; }
 
 # console_unplug NAME: the UPS unbound during a cycle; over 5 s the console
 # must fail about one row a second (4 to 6 "Send faile!" entries) and the
