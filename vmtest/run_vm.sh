@@ -6,11 +6,11 @@
 #   run_vm.sh --work DIR --gridwatch BIN --ventctl BIN --ventstat BIN \
 #             --helper BIN --stopwatch BIN --noop BIN --sim LIB \
 #             [--arch amd64|armhf|arm64] [--userland armhf|arm64] \
-#             [--sysroot DIR] [--emulator "CMD ARGS"] \
+#             [--kernel 5.10|6.1|6.12] [--sysroot DIR] [--emulator "CMD ARGS"] \
 #             [--deadline SECONDS] [--reuse-vm-results]
 #
 # --arch picks the kernel (Debian's stock image of that architecture) and the
-# emulated machine; the programs, helpers and busybox are of --userland's
+# emulated machine, --kernel its line (default 6.1, Debian 12's own); the programs, helpers and busybox are of --userland's
 # architecture (default: the kernel's), so an arm64 kernel can run a 32-bit
 # armhf userland.  Programs built for another architecture than the host's
 # take their loader and libraries from --sysroot, and run on the simulated
@@ -26,7 +26,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 DEADLINE=480
 WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= STOPWATCH= NOOP= SIMLIB= REUSE=
-ARCH=amd64 USERLAND= SYSROOT= EMULATOR=
+ARCH=amd64 USERLAND= SYSROOT= EMULATOR= LINE=6.1
 while [ $# -gt 0 ]; do
     case $1 in
         --reuse-vm-results) REUSE=1; shift; continue ;;
@@ -39,6 +39,7 @@ while [ $# -gt 0 ]; do
         --noop) NOOP=$2 ;;
         --sim) SIMLIB=$2 ;;
         --arch) ARCH=$2 ;;
+        --kernel) LINE=$2 ;;
         --userland) USERLAND=$2 ;;
         --sysroot) SYSROOT=$2 ;;
         --emulator) EMULATOR=$2 ;;
@@ -84,6 +85,20 @@ case $ARCH in
     *) echo "run_vm.sh: unknown architecture $ARCH" >&2; exit 2 ;;
 esac
 
+# ---- what differs between kernel lines ---------------------------------------
+#
+# SUITE   the Debian suite whose kernel meta-package (KERNEL_META) is booted;
+#         empty: the host's own apt sources (Debian 12).  Another suite comes
+#         from the same mirror through an apt configuration of the rig's own.
+# Debian 13's own kernels are not used: their kbuild programs, which run on
+# the host, need a newer C library than Debian 12's.
+case $LINE in
+    5.10) SUITE=bullseye ;;
+    6.1) SUITE= ;;
+    6.12) SUITE=bookworm-backports ;;
+    *) echo "run_vm.sh: unknown kernel line $LINE" >&2; exit 2 ;;
+esac
+
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
 KDIR=$WORK/cache/kernel
@@ -92,18 +107,48 @@ log() { echo "vmtest [$(($(date +%s) - START))s]: $*"; }
 
 # ---- kernel: Debian's stock image, unpacked, never installed ---------------
 
-# Packages of a foreign architecture come through package lists of the rig's
-# own (under the cache), so the host's apt configuration stays as it is.
+# Packages of a foreign architecture, and those of another suite than the
+# host's, come through package lists of the rig's own (under the cache), so
+# the host's apt configuration stays as it is.  An update drops the lists of
+# the architectures it was not asked for: each work directory asks for its
+# own architectures alone.
 APT_OPTS=()
-if [ "$ARCH" != "$HOST_ARCH" ] || [ "$USERLAND" != "$HOST_ARCH" ]; then
+if [ -n "$SUITE" ] || [ "$ARCH" != "$HOST_ARCH" ] || [ "$USERLAND" != "$HOST_ARCH" ]; then
     APT_STATE=$WORK/cache/apt
     APT_OPTS=(-o "Dir::State::Lists=$APT_STATE/lists" -o "Dir::Cache=$APT_STATE/cache"
         -o "APT::Architectures::=$ARCH" -o "APT::Architectures::=$USERLAND" -o Debug::NoLocking=1)
 fi
+if [ -n "$SUITE" ]; then
+    APT_OPTS+=(-o "Dir::Etc::SourceList=$APT_STATE/sources.list" -o "Dir::Etc::SourceParts=$APT_STATE/empty"
+        -o "Dir::Etc::Preferences=$APT_STATE/empty/preferences" -o "Dir::Etc::PreferencesParts=$APT_STATE/empty")
+fi
+
+# mirror_uri: the URI of the Debian mirror that the host's apt takes its own
+# release from, whatever the form of its sources.
+mirror_uri() {
+    local codename uri
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    uri=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Identifier: Packages' |
+        awk -v c="$codename" '$1 == c { print $2; exit }')
+    [ -n "$uri" ] || { log "no Debian mirror for $codename in the host's apt sources" >&2; return 1; }
+    echo "$uri"
+}
+
+# The rig's own sources: SUITE on the host's mirror.
+write_sources() {
+    local uri archs keys=/usr/share/keyrings/debian-archive-keyring.gpg
+    uri=$(mirror_uri) || return 1
+    archs=$(printf '%s\n' "$HOST_ARCH" "$ARCH" "$USERLAND" | sort -u | paste -sd,)
+    mkdir -p "$APT_STATE/empty"
+    # Without the keyring apt falls back on its trusted keys.
+    [ -e "$keys" ] && archs="$archs signed-by=$keys"
+    echo "deb [arch=$archs] $uri $SUITE main" >"$APT_STATE/sources.list"
+}
 apt_get() { apt-get "${APT_OPTS[@]}" "$@"; }
 apt_cache() { apt-cache "${APT_OPTS[@]}" "$@"; }
 apt_update() {
     [ -z "${APT_STATE:-}" ] || mkdir -p "$APT_STATE/lists/partial" "$APT_STATE/cache/archives/partial"
+    if [ -n "$SUITE" ]; then write_sources || return 1; fi
     apt_get update -qq
 }
 apt_lists_ready() { apt_cache show "$KERNEL_META" >/dev/null 2>&1; }
@@ -201,6 +246,12 @@ prepare_busybox() {
 # ---- the board stand-in module -------------------------------------------
 
 build_module() {
+    # A kernel that carries BTF for its modules (6.12) has the module's
+    # BTF made by pahole (Debian's dwarves).
+    if grep -q '^CONFIG_DEBUG_INFO_BTF_MODULES=y' "$KDIR/root/boot/config-$KVER" && ! command -v pahole >/dev/null; then
+        log "kernel $KVER builds modules with BTF: install dwarves (pahole)"
+        exit 1
+    fi
     rm -rf "$WORK/kmod" && cp -r "$HERE/kmod" "$WORK/kmod"
     local cross=()
     [ -z "$MAKE_ARCH" ] || cross=(ARCH="$MAKE_ARCH" CROSS_COMPILE="$CROSS_PREFIX")
@@ -285,11 +336,19 @@ build_initramfs() {
     cp "$mdir/modules.dep" "$mdir/modules.builtin" "$mdir/modules.order" "$ir/lib/modules/$KVER/"
     local early=
     [ "$RESULTS" != virtio ] || early="virtio_mmio virtio_console"
+    # Compressed modules (6.12's .ko.xz) go in decompressed: the guest's
+    # busybox then needs no decompressor of its own.
     for m in $early configfs libcomposite usb_f_hid usbhid hid-generic dummy_hcd; do
-        awk -v m="/$m.ko:" 'index($0, m) { sub(":", ""); print }' "$mdir/modules.dep"
+        awk -v m="/$m.ko" 'index($0, m ":") || index($0, m ".xz:") { sub(":", ""); print }' "$mdir/modules.dep"
     done | tr ' ' '\n' | sort -u | while read -r m; do
-        [ -n "$m" ] && (cd "$mdir" && cp --parents "$m" "$ir/lib/modules/$KVER/")
+        [ -n "$m" ] || continue
+        mkdir -p "$ir/lib/modules/$KVER/${m%/*}"
+        case $m in
+            *.ko.xz) xz -dc "$mdir/$m" >"$ir/lib/modules/$KVER/${m%.xz}" ;;
+            *) cp "$mdir/$m" "$ir/lib/modules/$KVER/$m" ;;
+        esac
     done
+    sed -i 's/\.ko\.xz\b/.ko/g' "$ir/lib/modules/$KVER/modules.dep"
     (cd "$ir" && find . | cpio -o -H newc --quiet) | gzip -1 >"$WORK/initramfs.cpio.gz"
 }
 
