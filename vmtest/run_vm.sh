@@ -179,16 +179,28 @@ download_kernel_packages() {
 
 # Boot image: the uncompressed vmlinux (PVH entry) on amd64, cut out of
 # vmlinuz, so there is no firmware and no decompression under emulation;
-# the ARM boards boot vmlinuz as it is.
+# the ARM boards boot vmlinuz as it is.  The boot header says where the
+# payload lies; 5.10 and 6.1 compress it with xz, 6.12 with zstd.
 unpack_boot_image() {
-    local vmlinuz=$KDIR/root/boot/vmlinuz-$KVER pos
+    local vmlinuz=$KDIR/root/boot/vmlinuz-$KVER setup offset length magic unpack
     if [ "$ARCH" != amd64 ]; then
         cp "$vmlinuz" "$KDIR/vmlinux"
         return
     fi
-    pos=$(LC_ALL=C grep -abo $'\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
-    [ -n "$pos" ] || { log "no xz payload in $vmlinuz"; exit 1; }
-    tail -c +$((pos + 1)) "$vmlinuz" | xz -dc >"$KDIR/vmlinux" 2>/dev/null || true
+    setup=$(od -An -tu1 -j $((0x1f1)) -N1 "$vmlinuz" | tr -d ' ')
+    offset=$(od -An -tu4 -j $((0x248)) -N4 "$vmlinuz" | tr -d ' ')
+    length=$(od -An -tu4 -j $((0x24c)) -N4 "$vmlinuz" | tr -d ' ')
+    offset=$(((setup + 1) * 512 + offset))
+    magic=$(od -An -tx1 -j "$offset" -N4 "$vmlinuz" | tr -d ' ')
+    case $magic in
+        fd377a58) unpack=(xz -dc) ;;
+        28b52ffd) unpack=(zstd -dcq) ;;
+        *) log "vmlinuz payload of unknown compression (magic $magic)"; exit 1 ;;
+    esac
+    # Decompressors complain about the length the kernel appends: the
+    # ELF check below is what counts.
+    dd if="$vmlinuz" bs=64K iflag=skip_bytes,count_bytes skip="$offset" count="$length" status=none |
+        "${unpack[@]}" >"$KDIR/vmlinux" 2>/dev/null || true
     [ "$(head -c 4 "$KDIR/vmlinux" | od -An -c | tr -d ' ')" = '177ELF' ] ||
         { log "could not unpack vmlinux"; exit 1; }
 }
@@ -212,6 +224,13 @@ prepare_kernel() {
     sed -i "s#^include /usr/src/#include $KDIR/root/usr/src/#" \
         "$KDIR/root/usr/src/linux-headers-$KVER/Makefile"
     unpack_boot_image
+    # 6.12's image puts the modules under /usr (merged /usr), its headers
+    # their build link under /lib: one tree for depmod.
+    if [ -d "$KDIR/root/usr/lib/modules/$KVER" ]; then
+        cp -a "$KDIR/root/lib/modules/." "$KDIR/root/usr/lib/modules/" 2>/dev/null || true
+        rm -rf "$KDIR/root/lib/modules"
+        mkdir -p "$KDIR/root/lib" && ln -s ../usr/lib/modules "$KDIR/root/lib/modules"
+    fi
     local opt
     for opt in GPIO_SYSFS USB_HIDDEV; do
         grep -q "^CONFIG_$opt=y" "$KDIR/root/boot/config-$KVER" ||
