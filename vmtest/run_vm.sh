@@ -112,16 +112,22 @@ log() { echo "vmtest [$(($(date +%s) - START))s]: $*"; }
 # the host's apt configuration stays as it is.  An update drops the lists of
 # the architectures it was not asked for: each work directory asks for its
 # own architectures alone.
-APT_OPTS=()
-if [ -n "$SUITE" ] || [ "$ARCH" != "$HOST_ARCH" ] || [ "$USERLAND" != "$HOST_ARCH" ]; then
-    APT_STATE=$WORK/cache/apt
-    APT_OPTS=(-o "Dir::State::Lists=$APT_STATE/lists" -o "Dir::Cache=$APT_STATE/cache"
-        -o "APT::Architectures::=$ARCH" -o "APT::Architectures::=$USERLAND" -o Debug::NoLocking=1)
-fi
-if [ -n "$SUITE" ]; then
-    APT_OPTS+=(-o "Dir::Etc::SourceList=$APT_STATE/sources.list" -o "Dir::Etc::SourceParts=$APT_STATE/empty"
-        -o "Dir::Etc::Preferences=$APT_STATE/empty/preferences" -o "Dir::Etc::PreferencesParts=$APT_STATE/empty")
-fi
+#
+# apt_config SUITE: apt's options for SUITE (empty: the host's own release,
+# whose sources the host's apt has).
+apt_config() {
+    APT_SUITE=$1 APT_STATE= APT_OPTS=()
+    if [ -n "$APT_SUITE" ] || [ "$ARCH" != "$HOST_ARCH" ] || [ "$USERLAND" != "$HOST_ARCH" ]; then
+        APT_STATE=$WORK/cache/apt${APT_SUITE:+-$APT_SUITE}
+        APT_OPTS=(-o "Dir::State::Lists=$APT_STATE/lists" -o "Dir::Cache=$APT_STATE/cache"
+            -o "APT::Architectures::=$ARCH" -o "APT::Architectures::=$USERLAND" -o Debug::NoLocking=1)
+    fi
+    if [ -n "$APT_SUITE" ]; then
+        APT_OPTS+=(-o "Dir::Etc::SourceList=$APT_STATE/sources.list" -o "Dir::Etc::SourceParts=$APT_STATE/empty"
+            -o "Dir::Etc::Preferences=$APT_STATE/empty/preferences" -o "Dir::Etc::PreferencesParts=$APT_STATE/empty")
+    fi
+}
+apt_config "$SUITE"
 
 # mirror_uri: the URI of the Debian mirror that the host's apt takes its own
 # release from, whatever the form of its sources.
@@ -134,7 +140,7 @@ mirror_uri() {
     echo "$uri"
 }
 
-# The rig's own sources: SUITE on the host's mirror.
+# The rig's own sources: APT_SUITE on the host's mirror.
 write_sources() {
     local uri archs keys=/usr/share/keyrings/debian-archive-keyring.gpg
     uri=$(mirror_uri) || return 1
@@ -142,13 +148,13 @@ write_sources() {
     mkdir -p "$APT_STATE/empty"
     # Without the keyring apt falls back on its trusted keys.
     [ -e "$keys" ] && archs="$archs signed-by=$keys"
-    echo "deb [arch=$archs] $uri $SUITE main" >"$APT_STATE/sources.list"
+    echo "deb [arch=$archs] $uri $APT_SUITE main" >"$APT_STATE/sources.list"
 }
 apt_get() { apt-get "${APT_OPTS[@]}" "$@"; }
 apt_cache() { apt-cache "${APT_OPTS[@]}" "$@"; }
 apt_update() {
     [ -z "${APT_STATE:-}" ] || mkdir -p "$APT_STATE/lists/partial" "$APT_STATE/cache/archives/partial"
-    if [ -n "$SUITE" ]; then write_sources || return 1; fi
+    if [ -n "$APT_SUITE" ]; then write_sources || return 1; fi
     apt_get update -qq
 }
 apt_lists_ready() { apt_cache show "$KERNEL_META" >/dev/null 2>&1; }
@@ -254,12 +260,16 @@ prepare_busybox() {
     [ "$USERLAND" != "$HOST_ARCH" ] || return 0
     BUSYBOX=$WORK/cache/busybox-$USERLAND/bin/busybox
     [ -x "$BUSYBOX" ] && return 0
+    # The userland is the host release's on every kernel line (bullseye's
+    # busybox has no base64, which the results channel needs).
+    apt_config ""
     apt_lists_ready || apt_update
     download_packages "$WORK/cache/busybox-debs" "busybox-static:$USERLAND" ||
         { apt_update && download_packages "$WORK/cache/busybox-debs" "busybox-static:$USERLAND"; }
     rm -rf "$WORK/cache/busybox-$USERLAND"
     dpkg-deb -x "$WORK"/cache/busybox-debs/busybox-static_*.deb "$WORK/cache/busybox-$USERLAND"
     rm -rf "$WORK/cache/busybox-debs"
+    apt_config "$SUITE"
 }
 
 # ---- the board stand-in module -------------------------------------------
