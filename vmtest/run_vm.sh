@@ -26,7 +26,8 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 DEADLINE=480
 WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= STOPWATCH= NOOP= SIMLIB= REUSE=
-ARCH=amd64 USERLAND= SYSROOT= EMULATOR= LINE=6.1
+ARCH=amd64 USERLAND= SYSROOT= EMULATOR=
+LINE=6.1
 while [ $# -gt 0 ]; do
     case $1 in
         --reuse-vm-results) REUSE=1; shift; continue ;;
@@ -116,7 +117,7 @@ log() { echo "vmtest [$(($(date +%s) - START))s]: $*"; }
 # apt_config SUITE: apt's options for SUITE (empty: the host's own release,
 # whose sources the host's apt has).
 apt_config() {
-    APT_SUITE=$1 APT_STATE= APT_OPTS=()
+    APT_SUITE=$1 APT_STATE='' APT_OPTS=()
     if [ -n "$APT_SUITE" ] || [ "$ARCH" != "$HOST_ARCH" ] || [ "$USERLAND" != "$HOST_ARCH" ]; then
         APT_STATE=$WORK/cache/apt${APT_SUITE:+-$APT_SUITE}
         APT_OPTS=(-o "Dir::State::Lists=$APT_STATE/lists" -o "Dir::Cache=$APT_STATE/cache"
@@ -133,7 +134,9 @@ apt_config "$SUITE"
 # release from, whatever the form of its sources.
 mirror_uri() {
     local codename uri
+    # shellcheck source=/dev/null
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    # shellcheck disable=SC2016  # apt's own placeholders
     uri=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Identifier: Packages' |
         awk -v c="$codename" '$1 == c { print $2; exit }')
     [ -n "$uri" ] || { log "no Debian mirror for $codename in the host's apt sources" >&2; return 1; }
