@@ -6,11 +6,11 @@
 #   run_vm.sh --work DIR --gridwatch BIN --ventctl BIN --ventstat BIN \
 #             --helper BIN --stopwatch BIN --noop BIN --sim LIB \
 #             [--arch amd64|armhf|arm64] [--userland armhf|arm64] \
-#             [--sysroot DIR] [--emulator "CMD ARGS"] \
+#             [--kernel 5.10|6.1|6.12] [--sysroot DIR] [--emulator "CMD ARGS"] \
 #             [--deadline SECONDS] [--reuse-vm-results]
 #
 # --arch picks the kernel (Debian's stock image of that architecture) and the
-# emulated machine; the programs, helpers and busybox are of --userland's
+# emulated machine, --kernel its line (default 6.1, Debian 12's own); the programs, helpers and busybox are of --userland's
 # architecture (default: the kernel's), so an arm64 kernel can run a 32-bit
 # armhf userland.  Programs built for another architecture than the host's
 # take their loader and libraries from --sysroot, and run on the simulated
@@ -27,6 +27,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 DEADLINE=480
 WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= STOPWATCH= NOOP= SIMLIB= REUSE=
 ARCH=amd64 USERLAND= SYSROOT= EMULATOR=
+LINE=6.1
 while [ $# -gt 0 ]; do
     case $1 in
         --reuse-vm-results) REUSE=1; shift; continue ;;
@@ -39,6 +40,7 @@ while [ $# -gt 0 ]; do
         --noop) NOOP=$2 ;;
         --sim) SIMLIB=$2 ;;
         --arch) ARCH=$2 ;;
+        --kernel) LINE=$2 ;;
         --userland) USERLAND=$2 ;;
         --sysroot) SYSROOT=$2 ;;
         --emulator) EMULATOR=$2 ;;
@@ -84,6 +86,20 @@ case $ARCH in
     *) echo "run_vm.sh: unknown architecture $ARCH" >&2; exit 2 ;;
 esac
 
+# ---- what differs between kernel lines ---------------------------------------
+#
+# SUITE   the Debian suite whose kernel meta-package (KERNEL_META) is booted;
+#         empty: the host's own apt sources (Debian 12).  Another suite comes
+#         from the same mirror through an apt configuration of the rig's own.
+# Debian 13's own kernels are not used: their kbuild programs, which run on
+# the host, need a newer C library than Debian 12's.
+case $LINE in
+    5.10) SUITE=bullseye ;;
+    6.1) SUITE= ;;
+    6.12) SUITE=bookworm-backports ;;
+    *) echo "run_vm.sh: unknown kernel line $LINE" >&2; exit 2 ;;
+esac
+
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
 KDIR=$WORK/cache/kernel
@@ -92,18 +108,56 @@ log() { echo "vmtest [$(($(date +%s) - START))s]: $*"; }
 
 # ---- kernel: Debian's stock image, unpacked, never installed ---------------
 
-# Packages of a foreign architecture come through package lists of the rig's
-# own (under the cache), so the host's apt configuration stays as it is.
-APT_OPTS=()
-if [ "$ARCH" != "$HOST_ARCH" ] || [ "$USERLAND" != "$HOST_ARCH" ]; then
-    APT_STATE=$WORK/cache/apt
-    APT_OPTS=(-o "Dir::State::Lists=$APT_STATE/lists" -o "Dir::Cache=$APT_STATE/cache"
-        -o "APT::Architectures::=$ARCH" -o "APT::Architectures::=$USERLAND" -o Debug::NoLocking=1)
-fi
+# Packages of a foreign architecture, and those of another suite than the
+# host's, come through package lists of the rig's own (under the cache), so
+# the host's apt configuration stays as it is.  An update drops the lists of
+# the architectures it was not asked for: each work directory asks for its
+# own architectures alone.
+#
+# apt_config SUITE: apt's options for SUITE (empty: the host's own release,
+# whose sources the host's apt has).
+apt_config() {
+    APT_SUITE=$1 APT_STATE='' APT_OPTS=()
+    if [ -n "$APT_SUITE" ] || [ "$ARCH" != "$HOST_ARCH" ] || [ "$USERLAND" != "$HOST_ARCH" ]; then
+        APT_STATE=$WORK/cache/apt${APT_SUITE:+-$APT_SUITE}
+        APT_OPTS=(-o "Dir::State::Lists=$APT_STATE/lists" -o "Dir::Cache=$APT_STATE/cache"
+            -o "APT::Architectures::=$ARCH" -o "APT::Architectures::=$USERLAND" -o Debug::NoLocking=1)
+    fi
+    if [ -n "$APT_SUITE" ]; then
+        APT_OPTS+=(-o "Dir::Etc::SourceList=$APT_STATE/sources.list" -o "Dir::Etc::SourceParts=$APT_STATE/empty"
+            -o "Dir::Etc::Preferences=$APT_STATE/empty/preferences" -o "Dir::Etc::PreferencesParts=$APT_STATE/empty")
+    fi
+}
+apt_config "$SUITE"
+
+# mirror_uri: the URI of the Debian mirror that the host's apt takes its own
+# release from, whatever the form of its sources.
+mirror_uri() {
+    local codename uri
+    # shellcheck source=/dev/null
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    # shellcheck disable=SC2016  # apt's own placeholders
+    uri=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' 'Identifier: Packages' |
+        awk -v c="$codename" '$1 == c { print $2; exit }')
+    [ -n "$uri" ] || { log "no Debian mirror for $codename in the host's apt sources" >&2; return 1; }
+    echo "$uri"
+}
+
+# The rig's own sources: APT_SUITE on the host's mirror.
+write_sources() {
+    local uri archs keys=/usr/share/keyrings/debian-archive-keyring.gpg
+    uri=$(mirror_uri) || return 1
+    archs=$(printf '%s\n' "$HOST_ARCH" "$ARCH" "$USERLAND" | sort -u | paste -sd,)
+    mkdir -p "$APT_STATE/empty"
+    # Without the keyring apt falls back on its trusted keys.
+    [ -e "$keys" ] && archs="$archs signed-by=$keys"
+    echo "deb [arch=$archs] $uri $APT_SUITE main" >"$APT_STATE/sources.list"
+}
 apt_get() { apt-get "${APT_OPTS[@]}" "$@"; }
 apt_cache() { apt-cache "${APT_OPTS[@]}" "$@"; }
 apt_update() {
     [ -z "${APT_STATE:-}" ] || mkdir -p "$APT_STATE/lists/partial" "$APT_STATE/cache/archives/partial"
+    if [ -n "$APT_SUITE" ]; then write_sources || return 1; fi
     apt_get update -qq
 }
 apt_lists_ready() { apt_cache show "$KERNEL_META" >/dev/null 2>&1; }
@@ -134,16 +188,28 @@ download_kernel_packages() {
 
 # Boot image: the uncompressed vmlinux (PVH entry) on amd64, cut out of
 # vmlinuz, so there is no firmware and no decompression under emulation;
-# the ARM boards boot vmlinuz as it is.
+# the ARM boards boot vmlinuz as it is.  The boot header says where the
+# payload lies; 5.10 and 6.1 compress it with xz, 6.12 with zstd.
 unpack_boot_image() {
-    local vmlinuz=$KDIR/root/boot/vmlinuz-$KVER pos
+    local vmlinuz=$KDIR/root/boot/vmlinuz-$KVER setup offset length magic unpack
     if [ "$ARCH" != amd64 ]; then
         cp "$vmlinuz" "$KDIR/vmlinux"
         return
     fi
-    pos=$(LC_ALL=C grep -abo $'\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
-    [ -n "$pos" ] || { log "no xz payload in $vmlinuz"; exit 1; }
-    tail -c +$((pos + 1)) "$vmlinuz" | xz -dc >"$KDIR/vmlinux" 2>/dev/null || true
+    setup=$(od -An -tu1 -j $((0x1f1)) -N1 "$vmlinuz" | tr -d ' ')
+    offset=$(od -An -tu4 -j $((0x248)) -N4 "$vmlinuz" | tr -d ' ')
+    length=$(od -An -tu4 -j $((0x24c)) -N4 "$vmlinuz" | tr -d ' ')
+    offset=$(((setup + 1) * 512 + offset))
+    magic=$(od -An -tx1 -j "$offset" -N4 "$vmlinuz" | tr -d ' ')
+    case $magic in
+        fd377a58) unpack=(xz -dc) ;;
+        28b52ffd) unpack=(zstd -dcq) ;;
+        *) log "vmlinuz payload of unknown compression (magic $magic)"; exit 1 ;;
+    esac
+    # Decompressors complain about the length the kernel appends: the
+    # ELF check below is what counts.
+    dd if="$vmlinuz" bs=64K iflag=skip_bytes,count_bytes skip="$offset" count="$length" status=none |
+        "${unpack[@]}" >"$KDIR/vmlinux" 2>/dev/null || true
     [ "$(head -c 4 "$KDIR/vmlinux" | od -An -c | tr -d ' ')" = '177ELF' ] ||
         { log "could not unpack vmlinux"; exit 1; }
 }
@@ -167,6 +233,13 @@ prepare_kernel() {
     sed -i "s#^include /usr/src/#include $KDIR/root/usr/src/#" \
         "$KDIR/root/usr/src/linux-headers-$KVER/Makefile"
     unpack_boot_image
+    # 6.12's image puts the modules under /usr (merged /usr), its headers
+    # their build link under /lib: one tree for depmod.
+    if [ -d "$KDIR/root/usr/lib/modules/$KVER" ]; then
+        cp -a "$KDIR/root/lib/modules/." "$KDIR/root/usr/lib/modules/" 2>/dev/null || true
+        rm -rf "$KDIR/root/lib/modules"
+        mkdir -p "$KDIR/root/lib" && ln -s ../usr/lib/modules "$KDIR/root/lib/modules"
+    fi
     local opt
     for opt in GPIO_SYSFS USB_HIDDEV; do
         grep -q "^CONFIG_$opt=y" "$KDIR/root/boot/config-$KVER" ||
@@ -190,17 +263,27 @@ prepare_busybox() {
     [ "$USERLAND" != "$HOST_ARCH" ] || return 0
     BUSYBOX=$WORK/cache/busybox-$USERLAND/bin/busybox
     [ -x "$BUSYBOX" ] && return 0
+    # The userland is the host release's on every kernel line (bullseye's
+    # busybox has no base64, which the results channel needs).
+    apt_config ""
     apt_lists_ready || apt_update
     download_packages "$WORK/cache/busybox-debs" "busybox-static:$USERLAND" ||
         { apt_update && download_packages "$WORK/cache/busybox-debs" "busybox-static:$USERLAND"; }
     rm -rf "$WORK/cache/busybox-$USERLAND"
     dpkg-deb -x "$WORK"/cache/busybox-debs/busybox-static_*.deb "$WORK/cache/busybox-$USERLAND"
     rm -rf "$WORK/cache/busybox-debs"
+    apt_config "$SUITE"
 }
 
 # ---- the board stand-in module -------------------------------------------
 
 build_module() {
+    # A kernel that carries BTF for its modules (6.12) has the module's
+    # BTF made by pahole (Debian's dwarves).
+    if grep -q '^CONFIG_DEBUG_INFO_BTF_MODULES=y' "$KDIR/root/boot/config-$KVER" && ! command -v pahole >/dev/null; then
+        log "kernel $KVER builds modules with BTF: install dwarves (pahole)"
+        exit 1
+    fi
     rm -rf "$WORK/kmod" && cp -r "$HERE/kmod" "$WORK/kmod"
     local cross=()
     [ -z "$MAKE_ARCH" ] || cross=(ARCH="$MAKE_ARCH" CROSS_COMPILE="$CROSS_PREFIX")
@@ -285,11 +368,19 @@ build_initramfs() {
     cp "$mdir/modules.dep" "$mdir/modules.builtin" "$mdir/modules.order" "$ir/lib/modules/$KVER/"
     local early=
     [ "$RESULTS" != virtio ] || early="virtio_mmio virtio_console"
+    # Compressed modules (6.12's .ko.xz) go in decompressed: the guest's
+    # busybox then needs no decompressor of its own.
     for m in $early configfs libcomposite usb_f_hid usbhid hid-generic dummy_hcd; do
-        awk -v m="/$m.ko:" 'index($0, m) { sub(":", ""); print }' "$mdir/modules.dep"
+        awk -v m="/$m.ko" 'index($0, m ":") || index($0, m ".xz:") { sub(":", ""); print }' "$mdir/modules.dep"
     done | tr ' ' '\n' | sort -u | while read -r m; do
-        [ -n "$m" ] && (cd "$mdir" && cp --parents "$m" "$ir/lib/modules/$KVER/")
+        [ -n "$m" ] || continue
+        mkdir -p "$ir/lib/modules/$KVER/${m%/*}"
+        case $m in
+            *.ko.xz) xz -dc "$mdir/$m" >"$ir/lib/modules/$KVER/${m%.xz}" ;;
+            *) cp "$mdir/$m" "$ir/lib/modules/$KVER/$m" ;;
+        esac
     done
+    sed -i 's/\.ko\.xz\b/.ko/g' "$ir/lib/modules/$KVER/modules.dep"
     (cd "$ir" && find . | cpio -o -H newc --quiet) | gzip -1 >"$WORK/initramfs.cpio.gz"
 }
 
