@@ -450,7 +450,7 @@ sim_setup() {
 
 ups() {
     { printf 'vendor=0x0590\nout=10\nin=64\n'; printf '%s\n' "$@"; } >"$SIM/fs/dev/usb/hiddev0"
-    UPS_TRACE_FROM=$(($(wc -l <"$SIM/trace" 2>/dev/null || echo 0) + 1))
+    UPS_TRACE_FROM=$(($(wc -l 2>/dev/null <"$SIM/trace" || echo 0) + 1))
 }
 small_ups() {
     if [ "$1" = plug ]; then
@@ -570,7 +570,7 @@ ups_heard() { # the simulated UPS's commands since `ups`, from the trace
 
 # The simulation side: kernel-only checks are left to the VM.
 in_vm() { false; }
-fan_record_reset() { FAN_RECORD_FROM=$(($(wc -l <"$SIM/trace" 2>/dev/null || echo 0) + 1)); }
+fan_record_reset() { FAN_RECORD_FROM=$(($(wc -l 2>/dev/null <"$SIM/trace" || echo 0) + 1)); }
 # What the kernel's chip would have been asked for lines 45 and 46: the
 # simulation's accepted writes since fan_record_reset, in the chip's words.
 fan_record() {

@@ -284,7 +284,7 @@ static int cmd_holdlock(const char *path, const char *ready, const char *watch)
 /* ---- ptyrun -------------------------------------------------------- */
 
 static char output[1 << 16];
-static size_t output_len, matched_to;
+static size_t output_len, matched_to, total_read;
 
 static long now_ms(void)
 {
@@ -308,6 +308,7 @@ static int pump(int master, int timeout_ms)
 	if (fwrite(buf, 1, (size_t)n, stdout) != (size_t)n)
 		return -1;
 	fflush(stdout);
+	total_read += (size_t)n;
 	if (output_len + (size_t)n <= sizeof(output)) {
 		memcpy(output + output_len, buf, (size_t)n);
 		output_len += (size_t)n;
@@ -339,10 +340,19 @@ static int cmd_ptyrun(const char *script, char **argv)
 	char line[1024], text[MAX_TEXT];
 	FILE *f;
 	pid_t pid;
-	int status = 0, timed_out = 0;
+	int status = 0, timed_out = 0, exited = 0, hold;
 	struct termios tio;
 
 	if (master < 0 || grantpt(master) || unlockpt(master)) {
+		perror("pty");
+		return 1;
+	}
+	/* The terminal stays open here until the program's output is all read:
+	 * once the last slave closes, a master read may report the end while
+	 * the program's last bytes are still on their way through the tty
+	 * layer (seen on 6.12). The end is the program's exit and a quiet pty. */
+	hold = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (hold < 0) {
 		perror("pty");
 		return 1;
 	}
@@ -392,18 +402,27 @@ static int cmd_ptyrun(const char *script, char **argv)
 	if (timed_out)
 		kill(pid, SIGKILL);
 	{
-		/* The pty reports an error once the program and its children
-		 * have closed it, after everything they wrote was read. */
 		long end = now_ms() + 30000;
-		while (pump(master, 100) == 0) {
+		int quiet = 0;
+		for (;;) {
+			size_t before = total_read;
+			if (pump(master, 100) < 0)
+				break;
+			quiet = total_read == before ? quiet + 1 : 0;
+			if (!exited && waitpid(pid, &status, WNOHANG) == pid)
+				exited = 1;
+			else if (exited && quiet >= 3)
+				break;
 			if (now_ms() > end) {
 				kill(pid, SIGKILL);
 				timed_out = 1;
 				break;
 			}
 		}
-		waitpid(pid, &status, 0);
+		if (!exited)
+			waitpid(pid, &status, 0);
 	}
+	close(hold);
 	if (timed_out)
 		return 125;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
