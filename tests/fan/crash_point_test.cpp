@@ -65,6 +65,9 @@ std::string case_name(const SweepCase &c) {
     return name;
 }
 
+// Shown in place of the record's bytes wherever the test names its case.
+void PrintTo(const SweepCase &c, std::ostream *os) { *os << case_name(c); }
+
 // The fault at position k of one kind: "any" kills, the others fail the call.
 struct FaultKind {
     const char *call;
