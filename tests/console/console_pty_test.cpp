@@ -898,7 +898,8 @@ TEST_P(ConsoleVminZeroTest, ZeroByteReadsAreWaitedOut) {
     };
     for (const auto &[shown, typed] : kSteps) {
         ASSERT_TRUE(s.expect(shown));
-        usleep(200000);  // the console has met "no byte yet" by now
+        // The console has met "no byte yet" by now, past VTIME's wait too.
+        usleep(200000 + 100000 * static_cast<useconds_t>(GetParam().vtime));
         s.send(typed);
     }
     EXPECT_EQ(s.wait_exit(), 0);
