@@ -898,7 +898,8 @@ TEST_P(ConsoleVminZeroTest, ZeroByteReadsAreWaitedOut) {
     };
     for (const auto &[shown, typed] : kSteps) {
         ASSERT_TRUE(s.expect(shown));
-        usleep(200000);  // the console has met "no byte yet" by now
+        // The console has met "no byte yet" by now, past VTIME's wait too.
+        usleep(200000 + 100000 * static_cast<useconds_t>(GetParam().vtime));
         s.send(typed);
     }
     EXPECT_EQ(s.wait_exit(), 0);
@@ -921,10 +922,12 @@ INSTANTIATE_TEST_SUITE_P(Terminals, ConsoleVminZeroTest, ::testing::ValuesIn(kVm
 
 // Ctrl-Z during the cycle gives the shell its terminal as it was before the
 // cycle, and fg puts single-key input back: one key, no Enter, stops the
-// cycle. Shells differ in what they do to the modes themselves.
+// cycle. Shells differ in what they do to the modes themselves. Every stop of
+// the cycle does so, not only the first.
 struct StopCase {
     const char *name;
     sim::ShellModes shell;
+    int stops = 1;
 };
 
 void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
@@ -943,15 +946,19 @@ TEST_P(ConsoleStopTest, StopGivesTheTerminalBackAndContinueTakesSingleKeyAgain) 
     const termios line = s.modes();
     s.send("continue\n");
     ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
-    s.send("\x1a");  // Ctrl-Z
-    ASSERT_TRUE(s.wait_stopped());
-    const termios stopped = s.modes();
-    EXPECT_EQ(stopped.c_lflag, line.c_lflag) << "the shell is left without line mode";
-    EXPECT_EQ(stopped.c_cc[VMIN], line.c_cc[VMIN]);
-    s.drain();  // rows written before the stop
-    ASSERT_TRUE(s.foreground());
-    ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:"));  // a row begun after the continue
-    EXPECT_EQ(s.modes().c_lflag & ICANON, 0u) << "single-key input is not back";
+    for (int stop = 1; stop <= GetParam().stops; ++stop) {
+        s.send("\x1a");  // Ctrl-Z
+        int signo = 0;
+        ASSERT_TRUE(s.wait_stopped(20, &signo));
+        EXPECT_EQ(signo, SIGTSTP) << "stop " << stop;
+        const termios stopped = s.modes();
+        EXPECT_EQ(stopped.c_lflag, line.c_lflag) << "stop " << stop << ": the shell is left without line mode";
+        EXPECT_EQ(stopped.c_cc[VMIN], line.c_cc[VMIN]) << "stop " << stop;
+        s.drain();  // rows written before the stop
+        ASSERT_TRUE(s.foreground());
+        ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:"));  // a row begun after the continue
+        EXPECT_EQ(s.modes().c_lflag & ICANON, 0u) << "stop " << stop << ": single-key input is not back";
+    }
     s.send("x");
     ASSERT_TRUE(s.expect(kCycleDone + kCmd, 5));
     EXPECT_EQ(s.modes().c_lflag, line.c_lflag);
@@ -962,9 +969,75 @@ TEST_P(ConsoleStopTest, StopGivesTheTerminalBackAndContinueTakesSingleKeyAgain) 
 const StopCase kStops[] = {
     {"shell_that_leaves_the_modes", sim::ShellModes::Leave},
     {"shell_that_sets_line_mode", sim::ShellModes::Line},
+    {"stopped_twice_under_a_shell_that_leaves_the_modes", sim::ShellModes::Leave, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shells, ConsoleStopTest, ::testing::ValuesIn(kStops),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A stopped console continued in the background (bg) runs on with its rows.
+// The shell holds the terminal then: a console that touched its modes would
+// overwrite them, and the kernel would stop it again (SIGTTOU). The same
+// holds for a console stopped by kill -TSTP while it runs in the background.
+// fg still brings single-key input back afterwards.
+struct BackgroundStopCase {
+    const char *name;
+    bool stopped_in_the_background;  // kill -TSTP after the shell took the terminal; else Ctrl-Z
+};
+
+void PrintTo(const BackgroundStopCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleBackgroundStopTest : public ConsoleTest, public ::testing::WithParamInterface<BackgroundStopCase> {};
+
+TEST_P(ConsoleBackgroundStopTest, ContinuedInTheBackgroundRunsOnAndLeavesTheShellsModes) {
+    Unit(0, QueryUnit());
+    sim::PtyOptions opt = Options();
+    opt.job_control = true;
+    opt.shell_modes = sim::ShellModes::Readline;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\n");
+    ASSERT_TRUE(s.expect(kHelp + kCmd));
+    const termios line = s.modes();
+    s.send("continue\n");
+    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    if (GetParam().stopped_in_the_background) {
+        ASSERT_TRUE(s.take_terminal());
+        ASSERT_TRUE(s.expect(Row("Bl ?\r", kCharge)));  // still running, in the background
+        ASSERT_EQ(kill(-s.job, SIGTSTP), 0);
+    } else {
+        s.send("\x1a");  // Ctrl-Z
+    }
+    int signo = 0;
+    ASSERT_TRUE(s.wait_stopped(20, &signo));
+    EXPECT_EQ(signo, SIGTSTP) << "stopped by another signal: it touched the terminal from the background";
+    const termios shell = s.modes();
+    ASSERT_EQ(shell.c_lflag & (ICANON | ECHO), 0u) << "the shell's line editor holds the terminal";
+    s.drain();  // rows written before the stop
+    ASSERT_EQ(kill(-s.job, SIGCONT), 0);  // bg
+    for (int row = 0; row < 2; ++row) {
+        ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:", 5)) << "not running on in the background";
+    }
+    const termios background = s.modes();
+    EXPECT_EQ(background.c_lflag, shell.c_lflag) << "the console's modes overwrote the shell's";
+    EXPECT_EQ(background.c_cc[VMIN], shell.c_cc[VMIN]);
+    ASSERT_TRUE(s.foreground());
+    // Rows run on while the continue is on its way: wait for its mode, not for a row.
+    for (int wait = 0; wait < 100 && (s.modes().c_lflag & ICANON) != 0; ++wait) s.drain(0.05);
+    EXPECT_EQ(s.modes().c_lflag & ICANON, 0u) << "single-key input is not back after fg";
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd, 5));
+    EXPECT_EQ(s.modes().c_lflag, line.c_lflag);
+    s.send("exit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+const BackgroundStopCase kBackgroundStops[] = {
+    {"ctrl_z_then_bg", false},
+    {"kill_tstp_in_the_background_then_bg", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, ConsoleBackgroundStopTest, ::testing::ValuesIn(kBackgroundStops),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // kill of a console that is no longer the terminal's foreground job (run on

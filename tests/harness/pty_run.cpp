@@ -348,9 +348,11 @@ bool PtySession::command(char what) {
     return record('A', &ignored, 20);
 }
 
-bool PtySession::wait_stopped(double timeout_s) {
-    int signo = 0;
-    return record('S', &signo, timeout_s);
+bool PtySession::wait_stopped(double timeout_s, int *signo) {
+    int stopped_by = 0;
+    const bool stopped = record('S', &stopped_by, timeout_s);
+    if (signo != nullptr) *signo = stopped_by;
+    return stopped;
 }
 
 bool PtySession::take_terminal() { return command('T'); }

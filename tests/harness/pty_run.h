@@ -68,8 +68,9 @@ struct PtySession {
     void drain(double quiet_s = 0.2);
     // Closes the terminal's master side, as a dropped session or line does.
     void hang_up();
-    // Job control only: waits until the job has stopped (and the shell took the terminal).
-    bool wait_stopped(double timeout_s = 20);
+    // Job control only: waits until the job has stopped (and the shell took the
+    // terminal); the signal that stopped it in *signo when given.
+    bool wait_stopped(double timeout_s = 20, int *signo = nullptr);
     // Job control only: the shell takes the terminal; a running job goes on in the background.
     bool take_terminal();
     // Job control only: the shell gives the terminal to the job and continues it, as fg does.
