@@ -42,7 +42,7 @@ struct PtyOptions {
     int vmin = -1;
     int vtime = -1;
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1 leaves it
-    std::string stdout_path;         // standard output appended to this file instead of the terminal  // RLIMIT_FSIZE in bytes; -1 leaves it
+    std::string stdout_path;         // standard output appended to this file instead of the terminal
     ShellModes shell_modes = ShellModes::Line;
 };
 
