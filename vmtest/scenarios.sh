@@ -446,13 +446,18 @@ console_unplug() {
 }
 
 # console_hangup NAME: started with SIGHUP ignored, the terminal closed
-# during a cycle; the console must end within 3 s.
+# during a cycle; the console must end within 6 s. It ends at the first row
+# boundary after the hang-up, so the row under way sets the time: about 1 s,
+# but a row's exchange with the gadget UPS has taken 3.5 s under TCG.
 console_hangup() {
     ch_why=
     if in_vm; then
         ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
-        (cd /tmp/work && exec vmhelper ptyhup 3 /bin/gridwatch-console >/dev/null 2>/tmp/hup.e </dev/null) ||
+        if (cd /tmp/work && exec vmhelper ptyhup 6 /bin/gridwatch-console >/tmp/hup.o 2>/tmp/hup.e </dev/null); then
+            say "INFO $1: $(cat /tmp/hup.o)"
+        else
             ch_why="$(cat /tmp/hup.e)"
+        fi
     fi
     verdict "$1" "$ch_why"
 }

@@ -93,6 +93,18 @@ size_t Count(const std::string &hay, const std::string &needle) {
 
 class ConsoleTest : public sim::SimTest {
 protected:
+    // What the console shows and what is typed after it, in turn: unit 1
+    // chosen, one command, one cycle stopped by a key, then out.
+    std::vector<std::pair<std::string, std::string>> OneCycleSession() {
+        return {
+            {List({1}) + Prompt(1), "1\n"},
+            {kHelp + kCmd, "Q1\n"},
+            {Sent(3) + Reply(kQ1) + kCmd, "continue\n"},
+            {Row("Q1\r", kQ1), "x"},
+            {kCycleDone + kCmd, "exit\n"},
+            {List({1}) + Prompt(1), "0\n"},
+        };
+    }
     void Unit(int node, const std::string &description) {
         put("fs/dev/usb/hiddev" + std::to_string(node), description);
     }
@@ -888,15 +900,7 @@ TEST_P(ConsoleVminZeroTest, ZeroByteReadsAreWaitedOut) {
     opt.vtime = GetParam().vtime;
     sim::PtySession s;
     ASSERT_TRUE(Start(s, opt));
-    const std::pair<std::string, std::string> kSteps[] = {
-        {List({1}) + Prompt(1), "1\n"},
-        {kHelp + kCmd, "Q1\n"},
-        {Sent(3) + Reply(kQ1) + kCmd, "continue\n"},
-        {Row("Q1\r", kQ1), "x"},
-        {kCycleDone + kCmd, "exit\n"},
-        {List({1}) + Prompt(1), "0\n"},
-    };
-    for (const auto &[shown, typed] : kSteps) {
+    for (const auto &[shown, typed] : OneCycleSession()) {
         ASSERT_TRUE(s.expect(shown));
         // The console has met "no byte yet" by now, past VTIME's wait too.
         usleep(200000 + 100000 * static_cast<useconds_t>(GetParam().vtime));
@@ -1272,15 +1276,7 @@ TEST_F(ConsoleTest, NonBlockingInputIsWaitedFor) {
     opt.nonblocking_stdin = true;
     sim::PtySession s;
     ASSERT_TRUE(Start(s, opt));
-    const std::pair<std::string, std::string> kSteps[] = {
-        {List({1}) + Prompt(1), "1\n"},
-        {kHelp + kCmd, "Q1\n"},
-        {Sent(3) + Reply(kQ1) + kCmd, "continue\n"},
-        {Row("Q1\r", kQ1), "x"},
-        {kCycleDone + kCmd, "exit\n"},
-        {List({1}) + Prompt(1), "0\n"},
-    };
-    for (const auto &[shown, typed] : kSteps) {
+    for (const auto &[shown, typed] : OneCycleSession()) {
         ASSERT_TRUE(s.expect(shown));
         usleep(100000);  // the console is reading by now
         s.send(typed);

@@ -568,6 +568,25 @@ static int cmd_fullpipe(const char *fd_arg, const char *ready, const char *go, c
  * nohup does, chooses unit 1 and starts the query cycle; once a row shows,
  * closes the terminal. Exits 0 when PROGRAM then ended with status 0 within
  * SECONDS, 1 otherwise (it is killed). */
+/* Rows begun so far: the row headers in the console's log, ./CmdLogFile. */
+static int rows_logged(void)
+{
+	static char log[1 << 20];
+	static const char row[] = "The QZSeriesCmd:";
+	int fd = open("CmdLogFile", O_RDONLY), rows = 0;
+	ssize_t n;
+	char *at, *end;
+
+	if (fd < 0)
+		return 0;
+	n = read(fd, log, sizeof(log));
+	close(fd);
+	end = log + (n > 0 ? n : 0);
+	for (at = log; at < end && (at = memmem(at, (size_t)(end - at), row, sizeof(row) - 1)); at++)
+		rows++;
+	return rows;
+}
+
 static int cmd_ptyhup(int seconds, char **argv)
 {
 	int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -610,15 +629,35 @@ static int cmd_ptyhup(int seconds, char **argv)
 		return 1;
 	}
 	close(master);
-	end = now_ms() + seconds * 1000L;
-	while (waitpid(pid, &status, WNOHANG) != pid) {
-		if (now_ms() > end) {
-			fprintf(stderr, "ptyhup: still running %d s after the hang-up\n", seconds);
-			kill(pid, SIGKILL);
-			waitpid(pid, NULL, 0);
+	{
+		long closed = now_ms(), took;
+		int rows_at_close = rows_logged();
+		char path[64], what[256] = "";
+
+		/* Waits three times the limit, so that a failure says how late it was. */
+		end = closed + 3L * seconds * 1000L;
+		snprintf(path, sizeof(path), "/proc/%d/wchan", (int)pid);
+		while (waitpid(pid, &status, WNOHANG) != pid) {
+			if (now_ms() > end) {
+				read_small(path, what, sizeof(what));
+				fprintf(stderr, "ptyhup: still running %d s after the hang-up (in %s)\n",
+					3 * seconds, what[0] ? what : "?");
+				kill(pid, SIGKILL);
+				waitpid(pid, NULL, 0);
+				return 1;
+			}
+			if (!what[0] && now_ms() > closed + seconds * 1000L)
+				read_small(path, what, sizeof(what));
+			usleep(50000);
+		}
+		took = now_ms() - closed;
+		if (took > seconds * 1000L) {
+			fprintf(stderr, "ptyhup: ended %ld ms after the hang-up, past %d s (was in %s), %d rows begun after it\n",
+				took, seconds, what[0] ? what : "?", rows_logged() - rows_at_close);
 			return 1;
 		}
-		usleep(50000);
+		printf("ended %ld ms after the hang-up, %d rows begun after it\n", took,
+		       rows_logged() - rows_at_close);
 	}
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
 		fprintf(stderr, "ptyhup: ended with wait status %d\n", status);
