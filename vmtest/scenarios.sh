@@ -454,7 +454,7 @@ console_hangup() {
     if in_vm; then
         ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
         if (cd /tmp/work && exec vmhelper ptyhup 6 /bin/gridwatch-console >/tmp/hup.o 2>/tmp/hup.e </dev/null); then
-            say "INFO $1: $(cat /tmp/hup.o)"
+            say "INFO $1: $(tail -n 1 /tmp/hup.o)"
         else
             ch_why="$(cat /tmp/hup.e)"
         fi

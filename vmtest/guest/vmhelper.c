@@ -566,7 +566,9 @@ static int cmd_fullpipe(const char *fd_arg, const char *ready, const char *go, c
  * vmhelper ptyhup SECONDS PROGRAM [ARGS...]
  * Starts PROGRAM (the console) on a new terminal with SIGHUP ignored, as
  * nohup does, chooses unit 1 and starts the query cycle; once a row shows,
- * closes the terminal. Exits 0 when PROGRAM then ended with status 0 within
+ * closes the terminal. What PROGRAM wrote before that is copied to standard
+ * output, then a last line with the time it took to end. Exits 0 when
+ * PROGRAM then ended with status 0 within
  * SECONDS, 1 otherwise (it is killed). */
 /* Rows begun so far: the row headers in the console's log, ./CmdLogFile. */
 static int rows_logged(void)
