@@ -562,14 +562,6 @@ static int cmd_fullpipe(const char *fd_arg, const char *ready, const char *go, c
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-/* ---- ptyhup --------------------------------------------------------
- * vmhelper ptyhup SECONDS PROGRAM [ARGS...]
- * Starts PROGRAM (the console) on a new terminal with SIGHUP ignored, as
- * nohup does, chooses unit 1 and starts the query cycle; once a row shows,
- * closes the terminal. What PROGRAM wrote before that is copied to standard
- * output, then a last line with the time it took to end. Exits 0 when
- * PROGRAM then ended with status 0 within
- * SECONDS, 1 otherwise (it is killed). */
 /* Rows begun so far: the row headers in the console's log, ./CmdLogFile. */
 static int rows_logged(void)
 {
@@ -589,6 +581,14 @@ static int rows_logged(void)
 	return rows;
 }
 
+/* ---- ptyhup --------------------------------------------------------
+ * vmhelper ptyhup SECONDS PROGRAM [ARGS...]
+ * Starts PROGRAM (the console) on a new terminal with SIGHUP ignored, as
+ * nohup does, chooses unit 1 and starts the query cycle; once a row shows,
+ * closes the terminal. What PROGRAM wrote before that is copied to standard
+ * output, then a last line with the time it took to end. Exits 0 when
+ * PROGRAM then ended with status 0 within SECONDS, 1 otherwise (it is
+ * killed). */
 static int cmd_ptyhup(int seconds, char **argv)
 {
 	int master = posix_openpt(O_RDWR | O_NOCTTY);
