@@ -302,7 +302,10 @@ TEST_F(CmdLogTest, EntriesOfConsolesAtOnceNeverInterleave) {
 // Under a file-size limit an entry that would cross it is dropped whole, and
 // the file keeps only whole entries.
 TEST_F(CmdLogTest, EntryPastTheFileSizeLimitIsDroppedWhole) {
-    const std::string entry_text = "\n" + CtimeLine(time(nullptr)) + "Command:Q1\n";
+    // Built piece by piece: GCC 12 at -O3 flags the one-expression form with a false -Wrestrict.
+    std::string entry_text = "\n";
+    entry_text += CtimeLine(time(nullptr));
+    entry_text += "Command:Q1\n";
     fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
