@@ -658,7 +658,7 @@ static int cmd_ptyhup(int seconds, char **argv)
 				took, seconds, what[0] ? what : "?", rows_logged() - rows_at_close);
 			return 1;
 		}
-		printf("ended %ld ms after the hang-up, %d rows begun after it\n", took,
+		printf("\nended %ld ms after the hang-up, %d rows begun after it\n", took,
 		       rows_logged() - rows_at_close);
 	}
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
