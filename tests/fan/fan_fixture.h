@@ -2,6 +2,9 @@
 // left them, and readable forms of what a run wrote.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <string>
 #include <vector>
 
@@ -40,6 +43,9 @@ inline std::vector<std::string> two_fan_setup() {
             export_write(46), direction_write(46, "high")};
 }
 
+// The fan tools' lock file in the sandbox.
+inline constexpr const char *kFanLockFile = "fs/var/lock/fangpio.lock";
+
 // Usage text of ventctl.
 inline constexpr const char *kUsage = "Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n";
 
@@ -76,6 +82,15 @@ protected:
     bool exported(unsigned n) { return sim::exists(root, "fs" + gpio_dir(n) + "/value"); }
 
     void fault(const std::string &lines) { put("faults", lines); }
+    // Takes the fan lock in the sandbox as another run would hold it; closing
+    // the handle lets it go.
+    int hold_lock() {
+        put(kFanLockFile, "");
+        const int fd = open((root + "/" + kFanLockFile).c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        return fd;
+    }
     void input_level(unsigned n, const std::string &level) {
         put("gpio/input" + std::to_string(n), level);
     }

@@ -20,7 +20,7 @@
 namespace fan_test {
 namespace {
 
-constexpr const char *kLockFile = "fs/var/lock/fangpio.lock";
+constexpr const char *kLockFile = kFanLockFile;
 constexpr const char *kLockOpen = "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600";
 constexpr const char *kLockHeld = "flock LOCK_EX = 0";
 
@@ -30,14 +30,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 class FanLockTest : public FanTest {
 protected:
-    // Takes the fan lock in the sandbox as another run would hold it.
-    int hold_lock() {
-        put(kLockFile, "");
-        const int fd = open((root + "/" + kLockFile).c_str(), O_RDWR | O_CLOEXEC);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-        return fd;
-    }
     sim::BatchRun ventctl_run(const std::vector<std::string> &args) { return {sim::ventctl_bin(), args}; }
     sim::BatchRun ventstat_run() { return {sim::ventstat_bin(), {}}; }
 };

@@ -19,7 +19,7 @@
 namespace fan_test {
 namespace {
 
-constexpr const char *kLockFile = "fs/var/lock/fangpio.lock";
+constexpr const char *kLockFile = kFanLockFile;
 constexpr const char *kLockClosed = "close /var/lock/fangpio.lock";
 
 using Clock = std::chrono::steady_clock;
@@ -140,14 +140,6 @@ protected:
         return false;
     }
 
-    // Takes the fan lock as another run would hold it.
-    int hold_lock() {
-        put(kLockFile, "");
-        const int fd = open((root + "/" + kLockFile).c_str(), O_RDWR | O_CLOEXEC);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-        return fd;
-    }
 };
 
 // ---- output that blocks ------------------------------------------------------

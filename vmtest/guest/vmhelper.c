@@ -334,6 +334,37 @@ static int expect(int master, const char *text, size_t len, long timeout_ms)
 	}
 }
 
+/* In the child: PROGRAM in a session of its own on the pty's slave as its
+ * controlling terminal and standard descriptors, with the same line
+ * settings everywhere; SIGHUP ignored, as nohup leaves it, when asked. */
+static void exec_on_pty(int master, char **argv, int ignore_hangup)
+{
+	struct termios tio;
+	int slave;
+
+	setsid();
+	slave = open(ptsname(master), O_RDWR);
+	if (slave < 0)
+		_exit(126);
+	ioctl(slave, TIOCSCTTY, 0);
+	tcgetattr(slave, &tio);
+	cfmakeraw(&tio);
+	tio.c_iflag |= ICRNL;
+	tio.c_oflag |= OPOST | ONLCR;
+	tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
+	tcsetattr(slave, TCSANOW, &tio);
+	if (ignore_hangup)
+		signal(SIGHUP, SIG_IGN);
+	dup2(slave, 0);
+	dup2(slave, 1);
+	dup2(slave, 2);
+	if (slave > 2)
+		close(slave);
+	close(master);
+	execv(argv[0], argv);
+	_exit(127);
+}
+
 static int cmd_ptyrun(const char *script, char **argv)
 {
 	int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -341,7 +372,6 @@ static int cmd_ptyrun(const char *script, char **argv)
 	FILE *f;
 	pid_t pid;
 	int status = 0, timed_out = 0, exited = 0, hold;
-	struct termios tio;
 
 	if (master < 0 || grantpt(master) || unlockpt(master)) {
 		perror("pty");
@@ -357,29 +387,8 @@ static int cmd_ptyrun(const char *script, char **argv)
 		return 1;
 	}
 	pid = fork();
-	if (pid == 0) {
-		int slave;
-		setsid();
-		slave = open(ptsname(master), O_RDWR);
-		if (slave < 0)
-			_exit(126);
-		ioctl(slave, TIOCSCTTY, 0);
-		/* Same settings everywhere, whatever the caller's terminal. */
-		tcgetattr(slave, &tio);
-		cfmakeraw(&tio);
-		tio.c_iflag |= ICRNL;
-		tio.c_oflag |= OPOST | ONLCR;
-		tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
-		tcsetattr(slave, TCSANOW, &tio);
-		dup2(slave, 0);
-		dup2(slave, 1);
-		dup2(slave, 2);
-		if (slave > 2)
-			close(slave);
-		close(master);
-		execv(argv[0], argv);
-		_exit(127);
-	}
+	if (pid == 0)
+		exec_on_pty(master, argv, 0);
 	f = fopen(script, "r");
 	while (f && fgets(line, sizeof(line), f)) {
 		size_t n;
@@ -604,23 +613,8 @@ static int cmd_ptyhup(int seconds, char **argv)
 		return 1;
 	}
 	pid = fork();
-	if (pid == 0) {
-		int slave;
-		setsid();
-		slave = open(ptsname(master), O_RDWR);
-		if (slave < 0)
-			_exit(126);
-		ioctl(slave, TIOCSCTTY, 0);
-		signal(SIGHUP, SIG_IGN);
-		dup2(slave, 0);
-		dup2(slave, 1);
-		dup2(slave, 2);
-		if (slave > 2)
-			close(slave);
-		close(master);
-		execv(argv[0], argv);
-		_exit(127);
-	}
+	if (pid == 0)
+		exec_on_pty(master, argv, 1);
 	output_len = matched_to = 0;
 	if (expect(master, prompt, sizeof(prompt) - 1, 30000) < 0 ||
 	    write(master, typed, sizeof(typed) - 1) != (ssize_t)(sizeof(typed) - 1) ||
