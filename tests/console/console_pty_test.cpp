@@ -1026,8 +1026,9 @@ TEST_P(ConsoleBackgroundStopTest, ContinuedInTheBackgroundRunsOnAndLeavesTheShel
     EXPECT_EQ(background.c_lflag, shell.c_lflag) << "the console's modes overwrote the shell's";
     EXPECT_EQ(background.c_cc[VMIN], shell.c_cc[VMIN]);
     ASSERT_TRUE(s.foreground());
-    // Rows run on while the continue is on its way: wait for its mode, not for a row.
-    for (int wait = 0; wait < 100 && (s.modes().c_lflag & ICANON) != 0; ++wait) s.drain(0.05);
+    // Rows run on while the continue is on its way: wait for its mode, not for
+    // a row. The rows never pause, so each look drains for a bounded time only.
+    for (int wait = 0; wait < 100 && (s.modes().c_lflag & ICANON) != 0; ++wait) s.drain(0.05, 0.1);
     EXPECT_EQ(s.modes().c_lflag & ICANON, 0u) << "single-key input is not back after fg";
     s.send("x");
     ASSERT_TRUE(s.expect(kCycleDone + kCmd, 5));

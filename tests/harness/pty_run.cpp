@@ -302,10 +302,11 @@ int PtySession::wait_exit(double timeout_s) {
     }
 }
 
-void PtySession::drain(double quiet_s) {
+void PtySession::drain(double quiet_s, double limit_s) {
+    const double deadline = monotonic_now() + limit_s;
     for (;;) {
         const size_t before = out.size();
-        if (!pump(quiet_s) || out.size() == before) break;
+        if (!pump(quiet_s) || out.size() == before || monotonic_now() > deadline) break;
     }
     seen = out.size();
 }

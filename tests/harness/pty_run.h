@@ -63,9 +63,10 @@ struct PtySession {
     bool expect(const std::string &text, double timeout_s = 20);
     // Waits for the program to end; its exit status, killed_by(signal), or -1 after a timeout (then killed).
     int wait_exit(double timeout_s = 20);
-    // Reads what the program wrote so far, until it has been quiet for quiet_s,
+    // Reads what the program wrote so far, until it has been quiet for quiet_s
+    // or limit_s has passed (a cycle's rows under the fake clock never pause),
     // and moves the match position past it: later expects see only newer output.
-    void drain(double quiet_s = 0.2);
+    void drain(double quiet_s = 0.2, double limit_s = 10);
     // Closes the terminal's master side, as a dropped session or line does.
     void hang_up();
     // Job control only: waits until the job has stopped (and the shell took the
