@@ -95,6 +95,7 @@ protected:
             dup2(how.out_fd >= 0 ? how.out_fd : null, 1);
             dup2(how.err_fd >= 0 ? how.err_fd : null, 2);
             if (chdir(root.c_str()) != 0) _exit(126);
+            sim::default_signals();
             if (how.block_alarm) {
                 sigset_t alarm_only;
                 sigemptyset(&alarm_only);

@@ -173,6 +173,7 @@ bool PtySession::start(const std::string &root, const std::string &program, cons
             const rlimit limit{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
         }
+        default_signals();
         for (int signo : opt.ignored_signals) signal(signo, SIG_IGN);
         if (opt.nonblocking_stdin) {
             // A separate open, so that only standard input is non-blocking.

@@ -54,6 +54,7 @@ Batch start_batch(const std::string &root, const std::vector<BatchRun> &runs) {
             char c;
             while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
             }
+            default_signals();
             execve(launch.exe.c_str(), argv.data(), envp.data());
             _exit(127);
         }

@@ -140,6 +140,15 @@ std::vector<char *> c_strings(std::vector<std::string> &strings) {
     return out;
 }
 
+void default_signals() {
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (signo != SIGKILL && signo != SIGSTOP) signal(signo, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 RunResult run(const std::string &root, const std::string &program, const std::vector<std::string> &args,
               const RunOptions &opt) {
     RunResult res;
@@ -165,6 +174,7 @@ RunResult run(const std::string &root, const std::string &program, const std::ve
         }
         for (int fd : opt.closed) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        default_signals();
         execve(launch.exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -59,6 +59,10 @@ Launch launch_for(const std::string &root, const std::string &program, const std
                   const std::vector<std::string> &args, const std::vector<std::string> &extra_env);
 // NULL-terminated pointers into `strings`, for execve.
 std::vector<char *> c_strings(std::vector<std::string> &strings);
+// In a forked child before execve: every signal back to its default action
+// and none blocked, so that no test's own settings (the harness ignores
+// SIGPIPE while it feeds input) reach the program under test.
+void default_signals();
 
 // Runs `program` with `args` under the simulation rooted at `root`. The
 // trace file is emptied before the run.
