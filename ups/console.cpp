@@ -40,29 +40,17 @@ constexpr const char *kCommandHelp =
     "\nPlease enter a command to send(<15 characters)!\nEnter 'continue' will test all KELVA "
     "UPS(press 'Enter' return),enter 'exit' will exit.\n";
 
-// Return: 1 once standard input has something to report (a byte, its end or an
-// error, which the next read tells), 0 when it can't be waited on.
-int WaitForInput() {
+// Waits for standard input without a time limit. `end` names the poll events
+// that end the wait as the end of input; any other event (a byte, or an end
+// or error that the next read tells) lets the caller read again.
+// Return: 1 once standard input has something to read, 0 on an event in `end`
+// (POLLNVAL always counts) or when it can't be waited on.
+int WaitForInput(int end) {
     pollfd input = {STDIN_FILENO, POLLIN, 0};
     for (;;) {
         const int ready = poll(&input, 1, -1);
         if (ready > 0) {
-            return (input.revents & POLLNVAL) != 0 ? 0 : 1;
-        }
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        return 0;
-    }
-}
-
-// Return: 1 once a byte may be waiting on standard input, 0 when it has hung up or can't be waited on.
-int WaitForInputOrHangUp() {
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
-    for (;;) {
-        const int ready = poll(&input, 1, -1);
-        if (ready > 0) {
-            return (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? 0 : 1;
+            return (input.revents & (end | POLLNVAL)) != 0 ? 0 : 1;
         }
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -84,14 +72,15 @@ int ReadInputByte(char *byte) {
             continue;
         }
         // Whoever started us may have left standard input non-blocking: no byte
-        // yet is no end of input, so wait for one.
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForInput() == 1) {
+        // yet is no end of input, so wait for one. A hang-up is left to the
+        // read, which still gets the bytes sent before it.
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForInput(0) == 1) {
             continue;
         }
         // A terminal left without line mode and with VMIN 0 returns 0 bytes for
         // "no byte yet"; its end is a hang-up. Elsewhere 0 bytes is the end
         // (Ctrl-D at a line-mode terminal).
-        if (got == 0 && InputMayReadNothingYet() == 1 && WaitForInputOrHangUp() == 1) {
+        if (got == 0 && InputMayReadNothingYet() == 1 && WaitForInput(POLLHUP | POLLERR) == 1) {
             continue;
         }
         return 0;
