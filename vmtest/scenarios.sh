@@ -406,6 +406,18 @@ scenario fan2_after_blocked 0 'FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n' '' -- v
 # cover the same on the simulated appliance).
 
 
+# log_shows TEXT TRIES: waits until the console's log holds TEXT, looking
+# every 50 ms, TRIES times after the first look at most. Fails when it never did.
+log_shows() {
+    _n=0
+    until grep -q "$1" /tmp/work/CmdLogFile 2>/dev/null; do
+        _n=$((_n + 1))
+        [ "$_n" -gt "$2" ] && return 1
+        usleep 50000
+    done
+    return 0
+}
+
 # console_unplug NAME: the UPS unbound during a cycle; over 5 s the console
 # must fail about one row a second (4 to 6 "Send faile!" entries) and the
 # log must grow by no more than those rows' entries.
@@ -416,19 +428,9 @@ console_unplug() {
         rm -f /tmp/work/CmdLogFile
         (cd /tmp/work && exec vmhelper ptyrun /console/unplug /bin/gridwatch-console >/tmp/unplug.o 2>/tmp/unplug.e </dev/null) &
         cu_pid=$!
-        cu_n=0
-        until grep -q 'The receive data is' /tmp/work/CmdLogFile 2>/dev/null; do
-            cu_n=$((cu_n + 1))
-            [ "$cu_n" -gt 600 ] && break
-            usleep 50000
-        done
+        log_shows 'The receive data is' 600 || true
         echo "" >/sys/kernel/config/usb_gadget/ups/UDC
-        cu_n=0
-        until grep -q 'Send faile!' /tmp/work/CmdLogFile 2>/dev/null; do
-            cu_n=$((cu_n + 1))
-            [ "$cu_n" -gt 200 ] && break
-            usleep 50000
-        done
+        log_shows 'Send faile!' 200 || true
         cu_rows0=$(grep -c 'Send faile!' /tmp/work/CmdLogFile)
         cu_size0=$(wc -c </tmp/work/CmdLogFile)
         sleep 5
