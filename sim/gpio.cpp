@@ -103,9 +103,24 @@ ssize_t gpio_apply(const Cookie &c, const char *buf, size_t n) {
         } else {
             return fail(EINVAL);
         }
-        spit(c.mapped, direction, strlen(direction));
-        snprintf(file, sizeof file, "%s/value", dir);
+        // The kernel takes a direction and its level in one step: the new
+        // pair is built aside and exchanged with the line's files whole, so
+        // that a process killed anywhere in here leaves the old pair or the
+        // new one, never "out" at a level that was not asked for.
+        char fresh[PATH_MAX + 64];
+        if (!temp_name(fresh, sizeof fresh) || mkdir(fresh, 0755) != 0) return fail(EIO);
+        snprintf(file, sizeof file, "%s/direction", fresh);
+        spit(file, direction, strlen(direction));
+        snprintf(file, sizeof file, "%s/value", fresh);
         spit(file, level, 2);
+        const bool swapped = syscall(SYS_renameat2, AT_FDCWD, fresh, AT_FDCWD, dir, RENAME_EXCHANGE) == 0;
+        // Now the old pair, or the unused new one: gone either way.
+        snprintf(file, sizeof file, "%s/direction", fresh);
+        unlink(file);
+        snprintf(file, sizeof file, "%s/value", fresh);
+        unlink(file);
+        rmdir(fresh);
+        if (!swapped) return fail(EIO);
         return static_cast<ssize_t>(n);
     }
     if (strcmp(leaf, "value") == 0) {

@@ -3,6 +3,8 @@
 // sysfs file is never read half written. Without this, tests of programs
 // started together would prove nothing.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +154,87 @@ TEST_F(SimProcessesTest, LineAppearsAndGoesWithBothItsFiles) {
     start();
     const std::vector<int> statuses = together(3, export_and_look);
     EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0}));
+}
+
+// ---- a kill at any system call ---------------------------------------------------
+
+// Return: 0 after line 45 took `word` as its direction, 99 when the write failed.
+int write_direction_45(const char *word) {
+    FILE *f = fopen("/sys/class/gpio/gpio45/direction", "w");
+    if (f == nullptr) return 99;
+    (void)fputs(word, f);
+    return fclose(f) == 0 ? 0 : 99;
+}
+
+// How one run under the tracer ended.
+enum class Ended { Killed, Exited, NoTracer };
+
+// Runs write_direction_45(`word`) in a child, killed at the entry of its
+// `k`-th system call after the tracer takes hold, as a kill -9 could land
+// at any instant of the write. Return: how the child ended.
+Ended write_killed_at(const char *word, int k) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(98);
+        raise(SIGSTOP);
+        _exit(write_direction_45(word));
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) return Ended::NoTracer;
+    (void)ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    int entries = 0;
+    bool entering = true;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0) break;
+        waitpid(pid, &wstatus, 0);
+        if (WIFEXITED(wstatus) || WIFSIGNALED(wstatus)) return Ended::Exited;
+        if (!WIFSTOPPED(wstatus) || WSTOPSIG(wstatus) != (SIGTRAP | 0x80)) continue;
+        if (entering && ++entries == k) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            return Ended::Killed;
+        }
+        entering = !entering;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    return Ended::Exited;
+}
+
+// The kernel takes "high" and "low" as a direction and a level at once: a
+// writer killed at any of its system calls leaves the line as it was or as
+// asked, never an output at a level nobody asked for.
+TEST_F(SimProcessesTest, DirectionWithItsLevelTakesEffectInOneStep) {
+    struct Case {
+        const char *word;
+        const char *level;  // the level the word drives
+    };
+    for (const Case &c : {Case{"high\n", "1\n"}, Case{"low\n", "0\n"}}) {
+        SCOPED_TRACE(c.word);
+        int killed = 0;
+        for (int k = 1; k < 400; ++k) {
+            SCOPED_TRACE("killed at system call " + std::to_string(k));
+            put("fs/sys/class/gpio/gpio45/direction", "in\n");
+            // An input that reads the other level, so that either half of the
+            // write alone would show.
+            put("fs/sys/class/gpio/gpio45/value", std::string(c.level) == "1\n" ? "0\n" : "1\n");
+            put("gpio/input45", std::string(c.level) == "1\n" ? "0" : "1");
+            start();
+            const Ended ended = write_killed_at(c.word, k);
+            if (ended == Ended::NoTracer) GTEST_SKIP() << "no ptrace here (user-mode emulation)";
+            const std::string direction = get("fs/sys/class/gpio/gpio45/direction");
+            const std::string value = get("fs/sys/class/gpio/gpio45/value");
+            const bool old_state = direction == "in\n" && value != c.level;
+            const bool new_state = direction == "out\n" && value == c.level;
+            EXPECT_TRUE(old_state || new_state) << "direction " << sim::escaped(direction) << ", value "
+                                                << sim::escaped(value);
+            if (ended == Ended::Exited) break;
+            ++killed;
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(killed, 3);
+    }
 }
 
 }  // namespace
