@@ -125,6 +125,28 @@ int drive_output_line(const GpioLine &line, unsigned level) {
                       level == 1U ? fan_config::kDirectionHigh : fan_config::kDirectionLow);
 }
 
+// Line 46 counts as possibly low unless it is plainly not driving 0: absent,
+// an input, or an output that reads 1. A look that fails for another reason
+// leaves the doubt, and the doubt is settled towards a running fan.
+// Return: 1 when line 46 may be an output at 0, 0 when it is not.
+int fan_min_may_be_low(void) {
+    errno = 0;
+    const int out = direction_is_out(kFanMinLine);
+    if (out == 0 || (out < 0 && errno == ENOENT)) {
+        return 0;
+    }
+    if (out < 0) {
+        return 1;
+    }
+    std::FILE *file = std::fopen(kFanMinLine.value_path, "r");
+    if (file == nullptr) {
+        return 1;
+    }
+    const int level = std::fgetc(file);
+    (void)std::fclose(file);
+    return level == '1' ? 0 : 1;
+}
+
 }  // namespace
 
 BoardModel get_board_model(void) {
@@ -171,6 +193,12 @@ int init_fan_max_gpio(unsigned value) {
         (void)std::fprintf(stderr, "ERROR: Invalid GPIO value %d.\n", static_cast<int>(value));
         return -1;
     }
+    // Lines 45 and 46 drive the two fans: a line 45 set up again at its
+    // starting 0 beside a line 46 left at 0 would stop both. Line 46 always
+    // starts at 1, so only line 45 needs this.
+    if (value == 0U && fan_min_may_be_low() != 0) {
+        value = 1U;
+    }
     return drive_output_line(kFanMaxLine, value);
 }
 
@@ -180,4 +208,13 @@ int init_fan_min_gpio(void) {
         return prepared > 0 ? 0 : -1;
     }
     return drive_output_line(kFanMinLine, 1U);
+}
+
+int check_fan_line(unsigned number) {
+    if (number == fan_config::kFanIntGpio) {
+        return line_presence(kFanIntLine);
+    }
+    const GpioLine &line = number == fan_config::kFanMaxGpio ? kFanMaxLine : kFanMinLine;
+    const int present = line_presence(line);
+    return present <= 0 ? present : direction_is_out(line);
 }

@@ -23,3 +23,6 @@ int init_fan_int_gpio(void);
 int init_fan_max_gpio(unsigned value);
 // Return: 0 when line 46 is in place (driven at 1 if it was missing or not an output), -1 on failure.
 int init_fan_min_gpio(void);
+// Looks at line `number` (42, 45 or 46) as its set-up would, and writes nothing.
+// Return: 1 when the line is in place, 0 when it needs setting up, -1 when a look failed.
+int check_fan_line(unsigned number);

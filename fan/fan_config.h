@@ -45,13 +45,14 @@ inline constexpr unsigned kSingleFanMaxLevel = 1;
 inline constexpr unsigned kTwoFanMaxLevel = 0;
 
 // Runs of the fan tools take turns through this lock file, so that one run's
-// set-up and switch are never interleaved with another's. A run waits this
-// long at most (real time), then goes on without the lock; while it waits, the
-// wait is woken this often to look at the clock.
-inline constexpr const char *kLockPath = "/var/lock/fangpio.lock";
+// set-up and switch are never interleaved with another's. It lives in /run,
+// which only root can write: no other user can plant, replace or hold it.
+// A run tries it at once and then every step until the wait is over
+// (monotonic time); a run that does not hold it writes no GPIO file.
+inline constexpr const char *kLockPath = "/run/fangpio.lock";
 inline constexpr unsigned kLockFileMode = 0600;
-inline constexpr long kLockWaitS = 5;
-inline constexpr long kLockTickUs = 100000;
+inline constexpr long long kLockWaitNs = 5000000000LL;
+inline constexpr long long kLockStepNs = 10000000LL;
 
 // Exit statuses of both tools.
 inline constexpr int kExitOk = 0;

@@ -54,15 +54,16 @@ constexpr int kSwitched = 0;
 constexpr int kUsageOnly = 1;
 constexpr int kFanMinRefused = 2;
 constexpr int kSwitchFailed = 3;
+constexpr int kNotLocked = 4;
 
 // Everything that touches the lines, and nothing that prints: this runs
-// under the fan lock.
-// Return: the run's outcome: kSwitched, kUsageOnly, kFanMinRefused, kSwitchFailed, or the
-// failed set-up step.
-int switch_fan(const SwitchRequest &request) {
+// under the fan lock, and a run that is not `locked` writes nothing.
+// Return: the run's outcome: kSwitched, kUsageOnly, kFanMinRefused, kSwitchFailed, kNotLocked,
+// or the failed set-up step.
+int switch_fan(const SwitchRequest &request, int locked) {
     // The board is set up before the words are judged: even a run that only
     // earns the usage text leaves the lines in place for later runs.
-    const int model = prepare_board();
+    const int model = prepare_board(locked);
     if (model < 0) {
         return model;
     }
@@ -71,6 +72,11 @@ int switch_fan(const SwitchRequest &request) {
     }
     if (model == kBoardSingleFan && request.wants_fan_min != 0) {
         return kFanMinRefused;
+    }
+    // Unserialised switches could interleave their writes and leave both
+    // fans off: a run that waited in vain leaves the lines to the holder.
+    if (locked == 0) {
+        return kNotLocked;
     }
     // The single-fan board has no line 46 of its own: that line is never
     // set up there and may drive other hardware, so only line 45 is written.
@@ -81,10 +87,15 @@ int switch_fan(const SwitchRequest &request) {
 
 // Nothing goes to standard output, so there is no report to lose: a
 // message that can't be written does not change what the switch did.
+// `lock` is what hold_fan_lock answered.
 // Return: the exit status of a run that ended with `outcome`, after writing its message.
-int report_outcome(int outcome) {
+int report_outcome(int outcome, int lock) {
     if (outcome < 0) {
-        print_setup_failure(outcome);
+        print_setup_failure(outcome, lock);
+        return fan_config::kExitError;
+    }
+    if (outcome == kNotLocked) {
+        print_lock_failure(lock);
         return fan_config::kExitError;
     }
     if (outcome == kUsageOnly) {
@@ -113,8 +124,8 @@ int main(int argc, char **argv) {
 
     // One run at a time sets up and switches the lines. The lock is let go
     // before the message: a stderr that blocks must not hold up other runs.
-    (void)hold_fan_lock();
-    const int outcome = switch_fan(request);
+    const int lock = hold_fan_lock();
+    const int outcome = switch_fan(request, lock == 0 ? 1 : 0);
     (void)release_fan_lock();
-    return report_outcome(outcome);
+    return report_outcome(outcome, lock);
 }

@@ -20,9 +20,10 @@ struct FanReadings {
 
 // No set-up or switch of another run lands between this run's set-up and
 // its readings; nothing is printed here, since this runs under the fan lock.
+// Without the lock the lines are only read, which changes nothing.
 // Return: the readings of the board's lines, or the failed set-up step.
-FanReadings take_readings(void) {
-    FanReadings readings = {prepare_board(), EOF, EOF, EOF};
+FanReadings take_readings(int locked) {
+    FanReadings readings = {prepare_board(locked), EOF, EOF, EOF};
     if (readings.setup < 0) {
         return readings;
     }
@@ -50,11 +51,11 @@ int main(void) {
     // The readings are printed only once the lock is let go: a report that
     // blocks (a suspended terminal, a pipe nobody reads) must not hold up
     // the other fan runs.
-    (void)hold_fan_lock();
-    const FanReadings readings = take_readings();
+    const int lock = hold_fan_lock();
+    const FanReadings readings = take_readings(lock == 0 ? 1 : 0);
     (void)release_fan_lock();
     if (readings.setup < 0) {
-        print_setup_failure(readings.setup);
+        print_setup_failure(readings.setup, lock);
         return fan_config::kExitError;
     }
     print_fan_level(fan_config::kFanMaxGpio, readings.max_level);

@@ -20,7 +20,8 @@ const ErrName kErrNames[] = {
     {EBUSY, "EBUSY"},   {EPERM, "EPERM"},     {ENODEV, "ENODEV"}, {EAGAIN, "EAGAIN"},
     {ENOTTY, "ENOTTY"}, {ELOOP, "ELOOP"},     {EEXIST, "EEXIST"}, {EISDIR, "EISDIR"},
     {ENOTDIR, "ENOTDIR"}, {EBADF, "EBADF"},   {EROFS, "EROFS"},   {ENXIO, "ENXIO"},
-    {EINTR, "EINTR"},   {ENOMEM, "ENOMEM"},   {ENFILE, "ENFILE"},
+    {EINTR, "EINTR"},   {ENOMEM, "ENOMEM"},   {ENFILE, "ENFILE"}, {ENOLCK, "ENOLCK"},
+    {ENOSPC, "ENOSPC"},
 };
 
 int err_from_text(const char *t) {

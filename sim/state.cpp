@@ -121,7 +121,7 @@ State &st() {
 
 bool map_path(const char *path, char *out, size_t cap) {
     if (!st().on || !path || path[0] != '/') return false;
-    static const char *const prefixes[] = {"/dev/usb", "/var/lock", "/sys/class/gpio", "/proc/sysboard"};
+    static const char *const prefixes[] = {"/dev/usb", "/var/lock", "/run", "/sys/class/gpio", "/proc/sysboard"};
     for (const char *p : prefixes) {
         size_t n = strlen(p);
         if (strncmp(path, p, n) == 0 && (path[n] == '/' || path[n] == '\0')) {

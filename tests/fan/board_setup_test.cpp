@@ -1,5 +1,6 @@
 // Board identification and the one-time set-up of the fan lines, as both
 // tools perform it before their own work.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ const char *tool_name(Tool t) {
 }
 
 class BoardSetupTest : public FanTest {
+public:
+    using FanTest::line;
+    using sim::SimTest::root;
+
 protected:
     sim::RunResult run_as(Tool t) {
         switch (t) {
@@ -182,6 +187,7 @@ TEST_F(BoardSetupTest, FirstRunOpensFilesInOrderWithTheirModes) {
     }
     EXPECT_EQ(opened, (Lines{"fopen /proc/sysboard/boardmodel r",
                                     "fopen /sys/class/gpio/export w",
+                                    "fopen /sys/class/gpio/gpio46/direction r",
                                     "fopen /sys/class/gpio/gpio45/direction w",
                                     "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/gpio42/direction w",
@@ -248,6 +254,67 @@ TEST_F(BoardSetupTest, UnexportedLineGetsItsInitialLevelBack) {
     const sim::RunResult r = ventstat();
     EXPECT_EQ(writes(r), (Lines{export_write(46), direction_write(46, "high")}));
     EXPECT_EQ(r.out, "FAN_MAX: ON\nFAN_INT: OFF\nFAN_MIN: ON\n");
+}
+
+// Line 45 set up again on a two-fan board whose line 46 still drives 0 (or
+// may: it can't be read) starts high, never beside it at 0: both fans off.
+// Beside a line 46 that is absent, an input or at 1, it starts at 0 as ever.
+TEST_F(BoardSetupTest, Line45SetUpBesideALowLine46StartsHigh) {
+    struct Partner {
+        const char *label;
+        const char *direction;  // nullptr: not exported
+        const char *value;
+        const char *max_level;  // what line 45 starts at beside it
+    };
+    const std::vector<Partner> partners = {
+        {"46 at 0", "out", "0\n", "high"},
+        {"46 unreadable", "out", "x\n", "high"},
+        {"46 at 1", "out", "1\n", "low"},
+        {"46 an input", "in", "0\n", "low"},
+        {"46 absent", nullptr, "", "low"},
+    };
+    struct Max {
+        const char *label;
+        void (*prepare)(BoardSetupTest &t);
+        bool exports;
+    };
+    const std::vector<Max> maxes = {
+        {"45 unexported", [](BoardSetupTest &) {}, true},
+        {"45 an input at 0", [](BoardSetupTest &t) { t.line(45, "in", "0\n"); }, false},
+        {"45 an input at 1", [](BoardSetupTest &t) { t.line(45, "in", "1\n"); }, false},
+        {"45 without its value file",
+         [](BoardSetupTest &t) {
+             t.line(45, "out", "1\n");
+             sim::remove_path(t.root, "fs/sys/class/gpio/gpio45/value");
+         },
+         true},
+    };
+    for (const Partner &p : partners) {
+        for (const Max &m : maxes) {
+            for (const bool report : {true, false}) {
+                SCOPED_TRACE(std::string(p.label) + ", " + m.label + (report ? ", ventstat" : ", ventctl usage"));
+                fresh_board(true);
+                line(42, "in", "1\n");
+                if (p.direction != nullptr) line(46, p.direction, p.value);
+                m.prepare(*this);
+                const sim::RunResult r = report ? ventstat() : ventctl({});
+                const Lines w = writes(r);
+                ASSERT_GE(w.size(), 1U) << r.trace;
+                const std::string dir45 = direction_write(45, p.max_level);
+                EXPECT_EQ(std::count(w.begin(), w.end(), dir45), 1) << r.trace;
+                if (m.exports) {
+                    EXPECT_EQ(w.front().rfind("write /sys/class/gpio/export \"45\\n\"", 0), 0U) << r.trace;
+                } else {
+                    EXPECT_EQ(w.front(), dir45) << r.trace;
+                }
+                EXPECT_EQ(level(45), std::string(p.max_level) == "high" ? "1\n" : "0\n");
+                EXPECT_TRUE(level(45) == "1\n" || level(46) == "1\n" || p.direction == nullptr ||
+                            std::string(p.direction) == "in")
+                    << "both fans off";
+                EXPECT_EQ(r.status, 0);
+            }
+        }
+    }
 }
 
 // ---- set-up failures ---------------------------------------------------------

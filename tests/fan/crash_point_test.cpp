@@ -33,7 +33,8 @@ struct Pair {
     Drive min;  // line 46
 };
 
-enum class Start { Fresh, MaxRunning, MinRunning, MaxHalfSetUp, MinHalfSetUp };
+enum class Start { Fresh, MaxRunning, MinRunning, MaxHalfSetUp, MinHalfSetUp, MaxGoneBesideLow, MaxInputBesideLow,
+                   MinGoneBesideLow };
 
 const char *start_name(Start s) {
     switch (s) {
@@ -42,6 +43,9 @@ const char *start_name(Start s) {
     case Start::MinRunning: return "in place 45 low";
     case Start::MaxHalfSetUp: return "line 45 half set up";
     case Start::MinHalfSetUp: return "line 46 half set up";
+    case Start::MaxGoneBesideLow: return "45 unexported beside 46 low";
+    case Start::MaxInputBesideLow: return "45 an input beside 46 low";
+    case Start::MinGoneBesideLow: return "46 unexported beside 45 low";
     }
     return "?";
 }
@@ -148,6 +152,19 @@ protected:
             line(45, "out", "0\n");
             line(42, "in", "1\n");
             line(46, "in", "0\n");
+            break;
+        // Something unexported or turned around one line of a running pair.
+        case Start::MaxGoneBesideLow:
+            line(42, "in", "1\n");
+            line(46, "out", "0\n");
+            break;
+        case Start::MaxInputBesideLow:
+            two_fan_lines("1", "1", "0");
+            line(45, "in", "0\n");
+            break;
+        case Start::MinGoneBesideLow:
+            line(45, "out", "0\n");
+            line(42, "in", "1\n");
             break;
         }
     }
@@ -271,6 +288,9 @@ std::vector<SweepCase> sweep_cases() {
     const std::vector<Request> two_fan_requests = {
         {{"FAN_MAX", "ON"}}, {{"FAN_MAX", "OFF"}}, {{"FAN_MIN", "ON"}}, {{"FAN_MIN", "OFF"}}, {{}}};
     for (const Start s : {Start::Fresh, Start::MaxRunning, Start::MinRunning, Start::MaxHalfSetUp, Start::MinHalfSetUp}) {
+        for (const Request &r : two_fan_requests) cases.push_back({true, s, r});
+    }
+    for (const Start s : {Start::MaxGoneBesideLow, Start::MaxInputBesideLow, Start::MinGoneBesideLow}) {
         for (const Request &r : two_fan_requests) cases.push_back({true, s, r});
     }
     const std::vector<Request> single_fan_requests = {{{"FAN_MAX", "ON"}}, {{"FAN_MAX", "OFF"}}, {{}}};

@@ -44,7 +44,7 @@ inline std::vector<std::string> two_fan_setup() {
 }
 
 // The fan tools' lock file in the sandbox.
-inline constexpr const char *kFanLockFile = "fs/var/lock/fangpio.lock";
+inline constexpr const char *kFanLockFile = "fs/run/fangpio.lock";
 
 // Usage text of ventctl.
 inline constexpr const char *kUsage = "Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n";

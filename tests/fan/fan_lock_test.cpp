@@ -1,7 +1,7 @@
 // Runs of ventctl and ventstat take turns through the fan lock: many runs
 // started together still leave exactly one fan line driven, a run waits
 // while another holds the lock, and the wait is bounded. The lock never
-// costs a run its work or adds a message.
+// lets a run that does not hold it write to a line.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,8 +21,11 @@ namespace fan_test {
 namespace {
 
 constexpr const char *kLockFile = kFanLockFile;
-constexpr const char *kLockOpen = "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600";
-constexpr const char *kLockHeld = "flock LOCK_EX = 0";
+constexpr const char *kLockOpen = "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600";
+constexpr const char *kLockHeld = "flock LOCK_EX|LOCK_NB = 0";
+constexpr const char *kLockBusy = "ERROR: Fan lock /run/fangpio.lock is held by another run.\n";
+constexpr const char *kLockNotOpened = "ERROR: Failed to open fan lock /run/fangpio.lock.\n";
+constexpr const char *kLockFailed = "ERROR: Failed to take fan lock /run/fangpio.lock.\n";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -130,7 +133,7 @@ protected:
         const std::vector<Turn> turns = turns_of(trace, &stray);
         EXPECT_EQ(stray, Lines{}) << "written before any run held the lock";
         ASSERT_EQ(turns.size(), plan.size()) << "every run holds the lock once\n" << trace;
-        EXPECT_EQ(sim::trace_lines(trace, "flock ").size(), plan.size()) << trace;
+        EXPECT_EQ(sim::trace_lines(trace, kLockHeld).size(), plan.size()) << trace;
         if (two_fan) {
             check_two_fan_invariant(turns, switches, trace);
         } else {
@@ -282,8 +285,10 @@ TEST_F(FanLockTest, RunWaitsWhileAnotherHoldsTheLock) {
     EXPECT_EQ(level(46), "0\n");
 }
 
-// A run that holds the lock on the machine and never lets go costs the
-// others a bounded wait of real time; then they do their work without it.
+// A run that holds the lock and never lets go (stuck on a slow bus, or
+// stopped) costs the others a bounded wait of real time. Then ventctl gives
+// up and touches no line, so runs never switch unserialised; ventstat still
+// reads, which changes nothing.
 TEST_F(FanLockTest, WaitForAHeldLockIsBounded) {
     two_fan_board();
     two_fan_lines("0", "0", "1");
@@ -296,20 +301,25 @@ TEST_F(FanLockTest, WaitForAHeldLockIsBounded) {
     EXPECT_GE(waited, 4.9);
     EXPECT_LT(waited, 9.0);
     EXPECT_EQ(results[0].out, "");
-    EXPECT_EQ(results[0].err, "");
-    EXPECT_EQ(results[0].status, 0);
+    EXPECT_EQ(results[0].err, kLockBusy);
+    EXPECT_EQ(results[0].status, 255);
+    EXPECT_EQ(results[1].out, "FAN_MAX: OFF\nFAN_INT: OFF\nFAN_MIN: ON\n");
     EXPECT_EQ(results[1].err, "");
     EXPECT_EQ(results[1].status, 0);
-    EXPECT_EQ(level(45), "1\n");
-    EXPECT_EQ(level(46), "0\n");
-    for (const std::string &l : sim::trace_lines(results[0].trace, "flock ")) {
-        EXPECT_EQ(l, "flock LOCK_EX = -1 EINTR");
-    }
+    EXPECT_EQ(level(45), "0\n");
+    EXPECT_EQ(level(46), "1\n");
+    const std::string &trace = results[0].trace;
+    EXPECT_EQ(sim::trace_lines(trace, "write "), Lines{}) << trace;
+    EXPECT_EQ(sim::trace_lines(trace, "fopen /sys/class/gpio/export"), Lines{}) << trace;
+    // Tried again and again through the wait, never granted.
+    const Lines tries = sim::trace_lines(trace, "flock ");
+    EXPECT_GT(tries.size(), 100U);
+    for (const std::string &l : tries) EXPECT_EQ(l, "flock LOCK_EX|LOCK_NB = -1 EWOULDBLOCK");
 }
 
-// The lock file is opened as the UPS lock file is, before anything else the
-// run does, and stays open (so the lock stays held) until the run has done
-// all its work on the lines; it is let go before any output.
+// The lock file is opened before anything else the run does, and stays open
+// (so the lock stays held) until the run has done all its work on the
+// lines; it is let go before any output.
 TEST_F(FanLockTest, LockIsTakenFirstAndHeldUntilTheWorkIsDone) {
     struct Case {
         const char *label;
@@ -333,71 +343,167 @@ TEST_F(FanLockTest, LockIsTakenFirstAndHeldUntilTheWorkIsDone) {
             ASSERT_GE(all.size(), 3U);
             EXPECT_EQ(all[0], std::string(kLockOpen) + " = 0");
             EXPECT_EQ(all[1], kLockHeld);
-            EXPECT_EQ(sim::trace_lines(r.trace, "close /var/lock"), Lines{"close /var/lock/fangpio.lock"});
-            EXPECT_EQ(all.back(), "close /var/lock/fangpio.lock");
+            EXPECT_EQ(sim::trace_lines(r.trace, "close /run"), Lines{"close /run/fangpio.lock"});
+            EXPECT_EQ(all.back(), "close /run/fangpio.lock");
             struct stat info {};
             ASSERT_EQ(lstat((root + "/" + kLockFile).c_str(), &info), 0);
             EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, 0600U);
             EXPECT_EQ(get(kLockFile), "");
         }
     }
 }
 
-// Without the lock a run does its work all the same, with the same output
-// and not a byte more.
-TEST_F(FanLockTest, RunGoesOnWithoutTheLockSilently) {
+// Every way of not holding the lock: ventctl then writes nothing to any GPIO
+// file and fails with one line that says why; ventstat reads and reports
+// lines that are in place, and fails the same way where a line needs
+// setting up. Whatever is planted at the lock's path is left as it is.
+TEST_F(FanLockTest, RunWithoutTheLockWritesNothing) {
     struct Case {
         const char *label;
         void (*prepare)(const std::string &root);
+        const char *message;
         const char *lock_trace;  // the trace's lock lines, joined by '|'
     };
+    const std::string open_line = kLockOpen;
     const std::vector<Case> cases = {
-        {"lock directory missing", [](const std::string &root) { sim::remove_path(root, "fs/var/lock"); },
-         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 ENOENT"},
+        {"lock directory missing", [](const std::string &root) { sim::remove_path(root, "fs/run"); }, kLockNotOpened,
+         "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 ENOENT"},
         {"lock file can't be opened",
-         [](const std::string &root) { sim::write_file(root, "faults", "open path=/var/lock/fangpio.lock EACCES\n"); },
-         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 EACCES (injected)|"
-         "open /var/lock/fangpio.lock O_RDONLY|O_NOFOLLOW|O_CLOEXEC = -1 EACCES (injected)"},
-        {"lock refused", [](const std::string &root) { sim::write_file(root, "lock", "refuse all\n"); },
-         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = 0|"
-         "flock LOCK_EX = -1 EWOULDBLOCK|close /var/lock/fangpio.lock"},
-        {"flock fails", [](const std::string &root) { sim::write_file(root, "faults", "flock 1 EIO\n"); },
-         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = 0|"
-         "flock LOCK_EX = -1 EIO (injected)|close /var/lock/fangpio.lock"},
+         [](const std::string &root) { sim::write_file(root, "faults", "open path=/run/fangpio.lock EACCES\n"); },
+         kLockNotOpened,
+         "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 EACCES (injected)"},
+        {"read-only file system",
+         [](const std::string &root) { sim::write_file(root, "faults", "open path=/run/fangpio.lock EROFS\n"); },
+         kLockNotOpened,
+         "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 EROFS (injected)"},
+        {"flock fails with EIO", [](const std::string &root) { sim::write_file(root, "faults", "flock 1 EIO\n"); },
+         kLockFailed,
+         "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = 0|"
+         "flock LOCK_EX|LOCK_NB = -1 EIO (injected)|close /run/fangpio.lock"},
+        {"flock fails with ENOLCK after a refusal",
+         [](const std::string &root) {
+             sim::write_file(root, "lock", "refuse 1\n");
+             sim::write_file(root, "faults", "flock 2 ENOLCK\n");
+         },
+         kLockFailed,
+         "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = 0|"
+         "flock LOCK_EX|LOCK_NB = -1 EWOULDBLOCK|flock LOCK_EX|LOCK_NB = -1 ENOLCK (injected)|"
+         "close /run/fangpio.lock"},
         {"link planted at the lock path",
          [](const std::string &root) {
              sim::write_file(root, "elsewhere", "keep\n");
              ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (root + "/" + kLockFile).c_str()), 0);
          },
-         "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 ELOOP"},
+         kLockNotOpened, "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 ELOOP"},
+        {"directory at the lock path",
+         [](const std::string &root) { ASSERT_EQ(mkdir((root + "/" + kLockFile).c_str(), 0700), 0); },
+         kLockNotOpened, "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 EISDIR"},
+        // Opened without blocking, found not to be a file, and let go.
+        {"FIFO at the lock path",
+         [](const std::string &root) { ASSERT_EQ(mkfifo((root + "/" + kLockFile).c_str(), 0666), 0); },
+         kLockNotOpened,
+         "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = 0|close /run/fangpio.lock"},
+        {"file of another owner",
+         [](const std::string &root) {
+             sim::write_file(root, kLockFile, "");
+             ASSERT_EQ(chown((root + "/" + kLockFile).c_str(), 65534, 65534), 0);
+         },
+         kLockNotOpened,
+         "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = 0|close /run/fangpio.lock"},
+    };
+    struct Board {
+        const char *label;
+        bool in_place;
     };
     for (const Case &c : cases) {
-        for (const bool report : {false, true}) {
-            SCOPED_TRACE(std::string(c.label) + (report ? ", ventstat" : ", ventctl FAN_MAX ON"));
-            sim::remove_path(root, "faults");
-            sim::remove_path(root, "lock");
-            sim::remove_path(root, kLockFile);
-            std::filesystem::create_directories(root + "/fs/var/lock");
-            two_fan_board();
-            two_fan_lines("0", "1", "1");
-            c.prepare(root);
-            const sim::RunResult r = report ? ventstat() : ventctl({"FAN_MAX", "ON"});
-            EXPECT_EQ(r.out, report ? "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n" : "");
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.status, 0);
-            std::string lock_lines;
-            for (const std::string &l : sim::trace_lines(r.trace)) {
-                if (l.find("/var/lock") != std::string::npos || l.rfind("flock", 0) == 0)
-                    lock_lines += (lock_lines.empty() ? "" : "|") + l;
-            }
-            EXPECT_EQ(lock_lines, c.lock_trace);
-            EXPECT_EQ(level(45), report ? "0\n" : "1\n");
-            EXPECT_EQ(level(46), report ? "1\n" : "0\n");
-            if (sim::exists(root, "elsewhere")) {
-                EXPECT_EQ(get("elsewhere"), "keep\n");
+        for (const Board b : {Board{"lines in place", true}, Board{"fresh board", false}}) {
+            for (const bool report : {false, true}) {
+                SCOPED_TRACE(std::string(c.label) + ", " + b.label + (report ? ", ventstat" : ", ventctl FAN_MAX ON"));
+                sim::remove_path(root, "faults");
+                sim::remove_path(root, "lock");
+                sim::remove_path(root, kLockFile);
+                std::filesystem::create_directories(root + "/fs/run");
+                fresh_board(true);
+                if (b.in_place) two_fan_lines("0", "1", "1");
+                c.prepare(root);
+                const sim::RunResult r = report ? ventstat() : ventctl({"FAN_MAX", "ON"});
+                const bool reads = report && b.in_place;
+                EXPECT_EQ(r.out, reads ? "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n" : "");
+                EXPECT_EQ(r.err, reads ? "" : c.message);
+                EXPECT_EQ(r.status, reads ? 0 : 255);
+                std::string lock_lines;
+                for (const std::string &l : sim::trace_lines(r.trace)) {
+                    if (l.find("/run/") != std::string::npos || l.rfind("flock", 0) == 0)
+                        lock_lines += (lock_lines.empty() ? "" : "|") + l;
+                }
+                EXPECT_EQ(lock_lines, c.lock_trace);
+                EXPECT_EQ(writes(r), Lines{}) << r.trace;
+                EXPECT_EQ(sim::trace_lines(r.trace, "fopen /sys/class/gpio/export"), Lines{}) << r.trace;
+                if (b.in_place) {
+                    EXPECT_EQ(level(45), "0\n");
+                    EXPECT_EQ(level(46), "1\n");
+                } else {
+                    EXPECT_FALSE(exported(45));
+                }
+                if (sim::exists(root, "elsewhere")) {
+                    EXPECT_EQ(get("elsewhere"), "keep\n");
+                }
             }
         }
     }
+}
+
+// Without the lock, ventctl still answers what needs no write: the board's
+// own messages, the usage text and the single-fan board's refusal stay as
+// they were; only a switch, or a set-up, is refused.
+TEST_F(FanLockTest, RunWithoutTheLockStillAnswersWhatNeedsNoWrite) {
+    struct Case {
+        const char *label;
+        const char *entry;
+        std::vector<std::string> args;
+        const char *err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"unknown board", "KRV3-PX\n", {"FAN_MAX", "ON"}, "ERROR: Failed to get board model.\n", 255},
+        {"usage", kTwoFanEntry, {"FAN_MAX", "on"}, kUsage, 0},
+        {"FAN_MIN on the single-fan board", kSingleFanEntry, {"FAN_MIN", "ON"},
+         "ERROR: Does not support FAN_MIN for KRV-PX.\n", 255},
+        {"switch", kTwoFanEntry, {"FAN_MIN", "OFF"}, kLockNotOpened, 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_board(true);
+        board(c.entry);
+        two_fan_lines("0", "1", "1");
+        fault("open path=/run/fangpio.lock EACCES\n");
+        const sim::RunResult r = ventctl(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(writes(r), Lines{}) << r.trace;
+        EXPECT_EQ(level(45), "0\n");
+        EXPECT_EQ(level(46), "1\n");
+    }
+}
+
+// A 0644 lock file that an earlier version left is ours still: narrowed to
+// 0600 and locked as before.
+TEST_F(FanLockTest, WiderLockFileOfOursIsNarrowed) {
+    two_fan_board();
+    two_fan_lines("0", "1", "1");
+    put(kLockFile, "");
+    ASSERT_EQ(chmod((root + "/" + kLockFile).c_str(), 0644), 0);
+    const sim::RunResult r = ventctl({"FAN_MAX", "ON"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sim::trace_lines(r.trace, "flock "), Lines{kLockHeld});
+    struct stat info {};
+    ASSERT_EQ(lstat((root + "/" + kLockFile).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600U);
+    EXPECT_EQ(level(45), "1\n");
+    EXPECT_EQ(level(46), "0\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The fan lock around a run's own edges: output that blocks never holds it,
-// the caller's alarm and signal mask survive its wait, and the lock file is
-// the fan tools' alone.
+// the caller's alarm and signal settings neither end nor shorten its wait,
+// and nothing that other users can reach takes part in it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -20,7 +20,7 @@ namespace fan_test {
 namespace {
 
 constexpr const char *kLockFile = kFanLockFile;
-constexpr const char *kLockClosed = "close /var/lock/fangpio.lock";
+constexpr const char *kLockClosed = "close /run/fangpio.lock";
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,6 +36,7 @@ struct Start {
     int err_fd = -1;
     unsigned alarm_s = 0;
     bool block_alarm = false;
+    bool ignore_alarm = false;
 };
 
 // A pipe whose buffer is full and that nobody reads: a write to it blocks.
@@ -102,6 +103,7 @@ protected:
                 sigaddset(&alarm_only, SIGALRM);
                 sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
             }
+            if (how.ignore_alarm) signal(SIGALRM, SIG_IGN);
             if (how.alarm_s != 0) alarm(how.alarm_s);
             execve(l.exe.c_str(), argv.data(), envp.data());
             _exit(127);
@@ -206,33 +208,33 @@ TEST_F(FanLockEdgeTest, BlockedOutputDoesNotHoldUpTheNextRun) {
 
 // ---- the lock file -------------------------------------------------------------
 
-// The fan tools' lock file is theirs alone: created readable and writable by
-// its owner only, so that no other user can open it and hold the lock.
-// Where the kernel refuses to create-open a file that is there already
-// (fs.protected_regular in a sticky directory: EACCES; a read-only
-// directory: EROFS), the file is opened read-only and its lock still held.
-TEST_F(FanLockEdgeTest, LockFileIsTheFanToolsAlone) {
-    two_fan_board();
-    two_fan_lines("0", "1", "1");
-    sim::remove_path(root, kLockFile);
-    const sim::RunResult created = ventstat();
-    EXPECT_EQ(created.status, 0);
-    struct stat info {};
-    ASSERT_EQ(lstat((root + "/" + kLockFile).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600U);
-
-    for (const char *err : {"EACCES", "EROFS"}) {
-        SCOPED_TRACE(std::string("create-open refused with ") + err);
-        fault(std::string("open 1 ") + err + "\n");
+// The old lock path, in the world-writable /var/lock, takes no part: a
+// FIFO or a file that another user put there, even one held locked, does
+// not slow a switch down.
+TEST_F(FanLockEdgeTest, NothingAtTheOldLockPathTakesPart) {
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "file held by another user");
+        fresh_sandbox();
+        two_fan_board();
+        two_fan_lines("0", "1", "1");
+        const std::string old_path = root + "/fs/var/lock/fangpio.lock";
+        int held = -1;
+        if (fifo) {
+            ASSERT_EQ(mkfifo(old_path.c_str(), 0666), 0);
+        } else {
+            put("fs/var/lock/fangpio.lock", "");
+            ASSERT_EQ(chown(old_path.c_str(), 65534, 65534), 0);
+            held = open(old_path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        const auto start = Clock::now();
         const sim::RunResult r = ventctl({"FAN_MAX", "ON"});
+        EXPECT_LT(seconds_since(start), 3.0);
+        if (held >= 0) close(held);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        const Lines all = sim::trace_lines(r.trace);
-        ASSERT_GE(all.size(), 3U);
-        EXPECT_EQ(all[0], "open /var/lock/fangpio.lock O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 " +
-                              std::string(err) + " (injected)");
-        EXPECT_EQ(all[1], "open /var/lock/fangpio.lock O_RDONLY|O_NOFOLLOW|O_CLOEXEC = 0");
-        EXPECT_EQ(all[2], "flock LOCK_EX = 0");
+        EXPECT_EQ(sim::trace_lines(r.trace, "open /var/lock"), Lines{});
         EXPECT_EQ(level(45), "1\n");
         EXPECT_EQ(level(46), "0\n");
     }
@@ -280,24 +282,65 @@ TEST_F(FanLockEdgeTest, CallersAlarmStillEndsTheRun) {
     }
 }
 
-// A parent that leaves SIGALRM blocked must not turn the bounded wait into
-// an endless one: the wait unblocks it for itself.
-TEST_F(FanLockEdgeTest, BlockedAlarmStillBoundsTheWait) {
-    two_fan_board();
-    two_fan_lines("0", "1", "1");
-    const int held = hold_lock();
-    Start how;
-    how.block_alarm = true;
-    const auto start = Clock::now();
-    const pid_t run = spawn(sim::ventctl_bin(), {"FAN_MAX", "ON"}, how);
-    const int status = wait_for(run, 20);
-    const double took = seconds_since(start);
-    close(held);
-    EXPECT_EQ(status, 0);
-    EXPECT_GE(took, 4.9);
-    EXPECT_LT(took, 9.0);
-    EXPECT_EQ(level(45), "1\n");
-    EXPECT_EQ(level(46), "0\n");
+// The wait takes no timer and no signal of the caller's: an alarm that the
+// caller ignores or blocks, falling due during the wait, neither ends the
+// wait early nor makes it endless. The run waits its own time, switches
+// once the lock is free, and touches nothing when it never is.
+TEST_F(FanLockEdgeTest, CallersIgnoredOrBlockedAlarmLeavesTheWaitAlone) {
+    struct Case {
+        const char *label;
+        bool ignore;          // else blocked
+        double free_after_s;  // 0: held throughout
+    };
+    const std::vector<Case> cases = {
+        {"ignored, held throughout", true, 0},
+        {"blocked, held throughout", false, 0},
+        {"ignored, due before the lock is free", true, 2.5},
+        {"blocked, due before the lock is free", false, 2.5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_sandbox();
+        two_fan_board();
+        two_fan_lines("0", "1", "1");
+        const int held = hold_lock();
+        Start how;
+        int errs[2];
+        ASSERT_EQ(pipe2(errs, O_CLOEXEC), 0);
+        how.err_fd = errs[1];
+        how.alarm_s = 1;
+        how.ignore_alarm = c.ignore;
+        how.block_alarm = !c.ignore;
+        const auto start = Clock::now();
+        const pid_t run = spawn(sim::ventctl_bin(), {"FAN_MAX", "ON"}, how);
+        close(errs[1]);
+        if (c.free_after_s > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(c.free_after_s));
+            close(held);
+        }
+        const int status = wait_for(run, 20);
+        const double took = seconds_since(start);
+        if (c.free_after_s == 0) close(held);
+        std::string message;
+        char buf[256];
+        for (ssize_t n; (n = read(errs[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+        close(errs[0]);
+        if (c.free_after_s > 0) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(message, "");
+            EXPECT_GE(took, c.free_after_s - 0.1);
+            EXPECT_LT(took, c.free_after_s + 2.0);
+            EXPECT_EQ(level(45), "1\n");
+            EXPECT_EQ(level(46), "0\n");
+        } else {
+            EXPECT_EQ(status, 255);
+            EXPECT_EQ(message, "ERROR: Fan lock /run/fangpio.lock is held by another run.\n");
+            EXPECT_GE(took, 4.9);
+            EXPECT_LT(took, 9.0);
+            EXPECT_EQ(level(45), "0\n");
+            EXPECT_EQ(level(46), "1\n");
+        }
+    }
 }
 
 }  // namespace

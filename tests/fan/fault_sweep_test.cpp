@@ -86,7 +86,10 @@ void fresh_single_fan(FaultSweepTest &t) { t.single_fan_board(); }
 TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
     sweep({"ventstat, two-fan board, first run", fresh_two_fan, true, {}, "fopen",
            {{"", kModel, 255},
-            {"", kMax, 255}, {"", kMax, 255},
+            {"", kMax, 255},
+            // Line 46 can't be looked at: it may be driving 0, so line 45 starts high.
+            {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
+            {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
             {"", kMin, 255}, {"", kMin, 255},
             {"FAN_INT: ON\nFAN_MIN: ON\n", "ERROR: Invalid GPIO value -1 for FAN_MAX.\n", 0},
@@ -98,7 +101,7 @@ TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
 TEST_F(FaultSweepTest, VentctlTwoFanFreshBoardEveryOpenFails) {
     sweep({"ventctl FAN_MIN OFF, two-fan board, first run", fresh_two_fan, false, {"FAN_MIN", "OFF"}, "fopen",
            {{"", kModel, 255},
-            {"", kMax, 255}, {"", kMax, 255},
+            {"", kMax, 255}, {"", "", 0}, {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
             {"", kMin, 255}, {"", kMin, 255},
             {"", kSet, 255}, {"", kSet, 255},

@@ -32,7 +32,7 @@ std::string make_sandbox() {
         return {};
     }
     std::string root = dir;
-    for (const char *sub : {"fs/dev/usb", "fs/var/lock", "fs/sys/class/gpio", "fs/proc/sysboard", "gpio"})
+    for (const char *sub : {"fs/dev/usb", "fs/var/lock", "fs/run", "fs/sys/class/gpio", "fs/proc/sysboard", "gpio"})
         fs::create_directories(root + "/" + sub);
     write_file(root, "fs/sys/class/gpio/export", "");
     write_file(root, "fs/sys/class/gpio/unexport", "");

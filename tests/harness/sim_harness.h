@@ -34,7 +34,7 @@ struct RunResult {
     std::string trace;               // the sandbox's trace file after the run
 };
 
-// A fresh sandbox: fs/dev/usb, fs/var/lock, fs/sys/class/gpio/export,
+// A fresh sandbox: fs/dev/usb, fs/var/lock, fs/run, fs/sys/class/gpio/export,
 // fs/proc/sysboard, all empty. Removed again by remove_sandbox.
 std::string make_sandbox();
 void remove_sandbox(const std::string &root);
