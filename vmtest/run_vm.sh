@@ -438,7 +438,7 @@ agree_fail() { AGREE_FAILED=$((AGREE_FAILED + 1)); echo "DIFFER $1: $2"; }
 agree_pass() { AGREE_PASSED=$((AGREE_PASSED + 1)); }
 
 sim_setup() {
-    rm -rf "$SIM" && mkdir -p "$SIM"/fs/dev/usb "$SIM"/fs/var/lock "$SIM"/fs/sys/class/gpio \
+    rm -rf "$SIM" && mkdir -p "$SIM"/fs/dev/usb "$SIM"/fs/var/lock "$SIM"/fs/run "$SIM"/fs/sys/class/gpio \
         "$SIM"/fs/proc/sysboard "$SIM"/gpio "$SIM"/work "$SIM"/bin
     : >"$SIM/fs/sys/class/gpio/export"
     printf 'vendor=0x0591\nout=10\nin=64\n' >"$SIM/fs/dev/usb/hiddev1"
@@ -467,6 +467,7 @@ exported_as_input() {
     echo in >"$SIM/fs/sys/class/gpio/gpio$1/direction"
     printf '0\n' >"$SIM/fs/sys/class/gpio/gpio$1/value"
 }
+gpio_unexport() { rm -rf "$SIM/fs/sys/class/gpio/gpio$1"; }
 lockdir() {
     if [ "$1" = missing ]; then rm -rf "$SIM/fs/var/lock"; else mkdir -p "$SIM/fs/var/lock"; fi
 }

@@ -19,6 +19,7 @@
 #                        "gridwatch:LOCK WAIT" lines count as one there
 #   exported_as_input N  line N exported by someone else, as an input
 #                        that reads low
+#   gpio_unexport N      line N unexported by someone else
 #   scenario NAME STATUS STDOUT STDERR -- TOOL ARGS...
 #                        run TOOL, expect the exit status and the bytes
 #                        (printf %b escapes) and record what happened; a
@@ -209,7 +210,7 @@ exported_as_input 45
 scenario fan1_input_line_stat 0 'FAN_MAX: ON\n' '' -- ventstat
 scenario fan1_input_line_set 0 '' '' -- ventctl FAN_MAX OFF
 scenario fan1_input_line_after 0 'FAN_MAX: OFF\n' '' -- ventstat
-mode_is fan_lockfile_created /var/lock/fangpio.lock 600
+mode_is fan_lockfile_created /run/fangpio.lock 600
 
 # ---- fan tools: runs started together --------------------------------------
 
@@ -399,6 +400,150 @@ output_blocked fan2_ventstat_blocked_ctl_runs 1 'FAN_MAX: ON\nFAN_INT: ON\nFAN_M
 output_blocked fan2_ventctl_usage_blocked_ctl_runs 2 'Usage:\n\tventctl {FAN_MAX|FAN_MIN} {ON|OFF}\n' \
     'ventctl FAN_MAX' 'FAN_MIN ON'
 scenario fan2_after_blocked 0 'FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n' '' -- ventstat
+
+# Line 45 unexported by something else while FAN_MAX runs (46 at 0): the
+# next ventstat sets it up again high, not at its starting 0 beside a low
+# line 46, which would stop both fans.
+board KRV2-PX
+fan_int 1
+gpio_clear
+scenario fan2_partner_setup 0 '' '' -- ventctl FAN_MAX ON
+gpio_unexport 45
+fan_record_reset
+scenario fan2_partner_low_stat 0 'FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n' '' -- ventstat
+fan_replay -0 "$(fan_record)"
+verdict fan2_partner_never_both_low "${FR_BOTH_LOW:+both low after$FR_BOTH_LOW}${FR_ODD:+ odd:$FR_ODD}"
+
+# ---- fan tools: the lock against a stuck run and other users ----------------
+# Kernel only: a chip that keeps its writer waiting, another user and the
+# kernel's protection of sticky directories exist only in the VM; the fan
+# lock tests cover the same on the simulated appliance.
+
+FAN_LOCK_BUSY='ERROR: Fan lock /run/fangpio.lock is held by another run.'
+
+# proc_state PID: the state letter of a process (T: stopped).
+proc_state() { sed 's/^.*) \(.\).*$/\1/' "/proc/$1/stat" 2>/dev/null; }
+
+# fan_stuck_holder NAME: a ventctl FAN_MAX ON whose first level write (line
+# 45 high) keeps it in the kernel is stopped there with SIGSTOP, holding the
+# lock between its two writes. Four runs of every request started then give
+# up after the lock's wait: status 255, the lock's line, nothing written.
+# Continued, the holder finishes its switch; the pair is never both low.
+fan_stuck_holder() {
+    fh_why=
+    if in_vm; then
+        board KRV2-PX
+        fan_int 1
+        gpio_clear
+        fan_run "$SCRATCH/fh" ventctl FAN_MIN ON
+        fan_record_reset
+        echo 45 >/sys/module/vmboard/parameters/slow_line
+        echo 3000 >/sys/module/vmboard/parameters/slow_ms
+        start_run "$SCRATCH/fh.holder" ventctl FAN_MAX ON
+        fh_holder=$LAST_PID
+        fh_n=0
+        until [ "$(fan_record)" = s45=1 ] || [ "$fh_n" -gt 200 ]; do
+            fh_n=$((fh_n + 1))
+            usleep 20000
+        done
+        kill -STOP "$fh_holder"
+        echo 0 >/sys/module/vmboard/parameters/slow_ms
+        echo -1 >/sys/module/vmboard/parameters/slow_line
+        fh_n=0
+        until [ "$(proc_state "$fh_holder")" = T ] || [ "$fh_n" -gt 400 ]; do
+            fh_n=$((fh_n + 1))
+            usleep 20000
+        done
+        [ "$(proc_state "$fh_holder")" = T ] || fh_why="holder not stopped ($(proc_state "$fh_holder"));"
+        fh_pids= fh_i=0
+        for fh_req in 'FAN_MAX OFF' 'FAN_MIN ON' 'FAN_MIN OFF' 'FAN_MAX ON'; do
+            # shellcheck disable=SC2086 # the request's two words
+            start_run "$SCRATCH/fh.$fh_i" ventctl $fh_req
+            fh_pids="$fh_pids $LAST_PID"
+            fh_i=$((fh_i + 1))
+        done
+        printf '%s\n' "$FAN_LOCK_BUSY" >"$SCRATCH/fh.busy"
+        fh_i=0
+        for fh_p in $fh_pids; do
+            fh_rc=0
+            wait "$fh_p" || fh_rc=$?
+            [ "$fh_rc" = 255 ] || fh_why="$fh_why run $fh_i: status $fh_rc;"
+            cmp -s "$SCRATCH/fh.$fh_i.err" "$SCRATCH/fh.busy" ||
+                fh_why="$fh_why run $fh_i: stderr '$(cat "$SCRATCH/fh.$fh_i.err")';"
+            [ -s "$SCRATCH/fh.$fh_i.out" ] && fh_why="$fh_why run $fh_i: stdout;"
+            fh_i=$((fh_i + 1))
+        done
+        fh_mid=$(fan_record)
+        [ "$fh_mid" = s45=1 ] || fh_why="$fh_why written while the holder was stopped: '$fh_mid';"
+        kill -CONT "$fh_holder"
+        fh_rc=0
+        wait "$fh_holder" || fh_rc=$?
+        [ "$fh_rc" = 0 ] || fh_why="$fh_why holder: status $fh_rc;"
+        fh_record=$(fan_record)
+        fan_replay 01 "$fh_record"
+        [ -z "$FR_BOTH_LOW$FR_ODD" ] || fh_why="$fh_why record '$fh_record';"
+        [ "$FR_END" = 10 ] && [ "$(fan_level 45)$(fan_level 46)" = 10 ] ||
+            fh_why="$fh_why ends at $(fan_level 45)$(fan_level 46) (record '$fh_record');"
+        say "INFO $1: record '$fh_record'"
+    fi
+    verdict "$1" "$fh_why"
+}
+
+# fan_lock_other_users NAME: with /var/lock world-writable and sticky and
+# the kernel's protection of FIFOs and files there on, another user's FIFO
+# or held lock file at the old lock path /var/lock/fangpio.lock changes
+# nothing: ventctl switches at its normal speed. That user can't open the
+# lock in /run at all.
+fan_lock_other_users() {
+    fo_why=
+    if in_vm; then
+        board KRV2-PX
+        fan_int 1
+        gpio_clear
+        fan_run "$SCRATCH/fo" ventctl FAN_MIN ON
+        mkdir -p /var/lock
+        chmod 1777 /var/lock
+        fo_fifos=$(cat /proc/sys/fs/protected_fifos) fo_regular=$(cat /proc/sys/fs/protected_regular)
+        echo 1 >/proc/sys/fs/protected_fifos
+        echo 1 >/proc/sys/fs/protected_regular
+        for fo_kind in fifo held; do
+            rm -f /var/lock/fangpio.lock /tmp/fo.locked
+            : >/tmp/fo.done
+            fo_holder=
+            if [ "$fo_kind" = fifo ]; then
+                vmhelper asuser 65534 /bin/mkfifo /var/lock/fangpio.lock || fo_why="$fo_why mkfifo failed;"
+            else
+                vmhelper asuser 65534 /bin/vmhelper holdlock /var/lock/fangpio.lock /tmp/fo.locked /tmp/fo.done &
+                fo_holder=$!
+                wait_for /tmp/fo.locked || fo_why="$fo_why the other user got no lock;"
+            fi
+            for fo_req in 'FAN_MAX ON' 'FAN_MIN ON'; do
+                # shellcheck disable=SC2086 # the request's two words
+                fo_t=$(cd /tmp/work && stopwatch 1 /bin/ventctl $fo_req)
+                fo_us=$(echo "$fo_t" | sed -n 's/.*max_us=\([0-9]*\).*/\1/p')
+                fo_st=$(echo "$fo_t" | sed -n 's/.*status=\([0-9]*\)$/\1/p')
+                say "INFO $1: ventctl $fo_req took $fo_us us beside another user's $fo_kind"
+                [ "$fo_st" = 0 ] || fo_why="$fo_why $fo_kind, $fo_req: status $fo_st;"
+                [ "${fo_us:-$VENTCTL_BOUND_US}" -lt "$VENTCTL_BOUND_US" ] || fo_why="$fo_why $fo_kind, $fo_req took $fo_us us;"
+            done
+            echo done >/tmp/fo.done
+            [ -n "$fo_holder" ] && wait "$fo_holder"
+        done
+        [ "$(fan_level 45)$(fan_level 46)" = 01 ] || fo_why="$fo_why ends at $(fan_level 45)$(fan_level 46);"
+        rm -f /tmp/fo.locked
+        if vmhelper asuser 65534 /bin/vmhelper holdlock /run/fangpio.lock /tmp/fo.locked /tmp/fo.done 2>/dev/null; then
+            fo_why="$fo_why another user took the lock in /run;"
+        fi
+        rm -f /var/lock/fangpio.lock
+        chmod 755 /var/lock
+        echo "$fo_fifos" >/proc/sys/fs/protected_fifos
+        echo "$fo_regular" >/proc/sys/fs/protected_regular
+    fi
+    verdict "$1" "$fo_why"
+}
+
+fan_stuck_holder fan2_stuck_holder_never_both_low
+fan_lock_other_users fan_lock_not_for_other_users
 
 # ---- gridwatch-console when the UPS or the terminal goes away ----------------
 # Kernel only: the UPS gadget and a closed terminal exist only in the VM, so

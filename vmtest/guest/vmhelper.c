@@ -15,6 +15,9 @@
  *       Takes an exclusive flock on FILE, creates READYFILE, and holds the
  *       lock until WATCHFILE is not empty (at most 20 s), then a moment
  *       longer.
+ *   vmhelper asuser UID PROGRAM [ARGS...]
+ *       Runs PROGRAM as user and group UID, with no supplementary groups:
+ *       another local user than root.
  *   vmhelper ptyrun SCRIPT PROGRAM [ARGS...]
  *       Runs PROGRAM on a fresh pseudo-terminal and copies everything it
  *       writes to standard output.  SCRIPT lines: "expect TEXT" waits until
@@ -33,6 +36,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -279,6 +283,21 @@ static int cmd_holdlock(const char *path, const char *ready, const char *watch)
 	}
 	usleep(150000);
 	return 0;
+}
+
+/* ---- asuser -------------------------------------------------------- */
+
+static int cmd_asuser(const char *uid_arg, char **argv)
+{
+	const unsigned id = (unsigned)strtoul(uid_arg, NULL, 10);
+
+	if (setgroups(0, NULL) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+		perror("asuser");
+		return 126;
+	}
+	execv(argv[0], argv);
+	perror(argv[0]);
+	return 127;
 }
 
 /* ---- ptyrun -------------------------------------------------------- */
@@ -668,6 +687,8 @@ int main(int argc, char **argv)
 		return cmd_upsd(argv[2], argv[3], argc >= 5 ? argv[4] : NULL);
 	if (argc >= 5 && strcmp(argv[1], "holdlock") == 0)
 		return cmd_holdlock(argv[2], argv[3], argv[4]);
+	if (argc >= 4 && strcmp(argv[1], "asuser") == 0)
+		return cmd_asuser(argv[2], &argv[3]);
 	if (argc >= 4 && strcmp(argv[1], "ptyrun") == 0)
 		return cmd_ptyrun(argv[2], &argv[3]);
 	if (argc >= 7 && strcmp(argv[1], "fullpipe") == 0)
@@ -675,6 +696,7 @@ int main(int argc, char **argv)
 	if (argc >= 4 && strcmp(argv[1], "ptyhup") == 0)
 		return cmd_ptyhup(atoi(argv[2]), &argv[3]);
 	fprintf(stderr, "usage: vmhelper upsd DEV DESC [HEARD] | holdlock FILE READY WATCH | "
+			"asuser UID PROGRAM [ARGS...] | "
 			"ptyrun SCRIPT PROGRAM [ARGS...] | "
 			"fullpipe FD READY GO OUT PROGRAM [ARGS...] | ptyhup SECONDS PROGRAM [ARGS...]\n");
 	return 2;

@@ -13,7 +13,12 @@
  * "o45=1" (made an output at that level), "s45=0" (level set), "i45" (made
  * an input).  Any write to it empties it.  A glitch that lasts one call is
  * invisible in the levels afterwards, so the tests judge the sequence.
+ *
+ * A slow bus: with slow_line set to a line and slow_ms to a time, a level
+ * set on that line takes effect at once and then keeps its writer in the
+ * kernel for that long, as an expander on a stuck bus would.
  */
+#include <linux/delay.h>
 #include <linux/gpio/driver.h>
 #include <linux/module.h>
 #include <linux/proc_fs.h>
@@ -34,6 +39,14 @@ MODULE_PARM_DESC(model, "first line of /proc/sysboard/boardmodel");
 static int fan_int_level;
 module_param(fan_int_level, int, 0644);
 MODULE_PARM_DESC(fan_int_level, "level that line 42 reads while it is an input");
+
+static int slow_line = -1;
+module_param(slow_line, int, 0644);
+MODULE_PARM_DESC(slow_line, "line whose level writes keep their writer waiting slow_ms (-1: none)");
+
+static int slow_ms;
+module_param(slow_ms, int, 0644);
+MODULE_PARM_DESC(slow_ms, "how long a level write to slow_line keeps its writer, in ms");
 
 static DEFINE_SPINLOCK(vmboard_lock);
 static DECLARE_BITMAP(vmboard_level, VMBOARD_NGPIO);
@@ -160,6 +173,9 @@ static void vmboard_set(struct gpio_chip *gc, unsigned int off, int value)
 	assign_bit(off, vmboard_level, value);
 	vmboard_note(off, 's', value);
 	spin_unlock_irqrestore(&vmboard_lock, flags);
+	/* The sysfs value write comes here in process context, free to sleep. */
+	if ((int)off == READ_ONCE(slow_line) && READ_ONCE(slow_ms) > 0)
+		msleep(READ_ONCE(slow_ms));
 }
 
 static struct gpio_chip vmboard_chip = {
