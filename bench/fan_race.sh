@@ -22,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 
 sandbox() {
     rm -rf "$work/sim"
-    mkdir -p "$work"/sim/fs/dev/usb "$work"/sim/fs/var/lock "$work"/sim/fs/sys/class/gpio \
+    mkdir -p "$work"/sim/fs/dev/usb "$work"/sim/fs/var/lock "$work"/sim/fs/run "$work"/sim/fs/sys/class/gpio \
         "$work"/sim/fs/proc/sysboard "$work"/sim/gpio
     : >"$work/sim/fs/sys/class/gpio/export"
     printf 'KRV2-PX\n' >"$work/sim/fs/proc/sysboard/boardmodel"

@@ -12,7 +12,7 @@ ventstat="$build/fan/ventstat"
 fresh_board() {
     local model=$1
     rm -rf "$sandbox/fs" "$sandbox/gpio" "$sandbox/trace"
-    mkdir -p "$sandbox/fs/sys/class/gpio" "$sandbox/fs/proc/sysboard" "$sandbox/gpio"
+    mkdir -p "$sandbox/fs/run" "$sandbox/fs/sys/class/gpio" "$sandbox/fs/proc/sysboard" "$sandbox/gpio"
     : >"$sandbox/fs/sys/class/gpio/export"
     printf '%s\n' "$model" >"$sandbox/fs/proc/sysboard/boardmodel"
 }

@@ -5,8 +5,8 @@
 #
 # The preload simulation cannot reach a static program, so each case runs
 # inside a chroot whose root is a temporary directory laid out as the
-# appliance (/proc/sysboard, /sys/class/gpio, /var/lock, /dev/usb as plain
-# files); the machine's own /proc, /sys, /dev and /var/lock are never seen.
+# appliance (/proc/sysboard, /sys/class/gpio, /var/lock, /run, /dev/usb as plain
+# files); the machine's own /proc, /sys, /dev, /var/lock and /run are never seen.
 # ARM programs run there under a copy of the static qemu. For each case the
 # standard output, standard error, exit status and the files left in the
 # root are compared with those of the dynamic native build.
@@ -42,7 +42,7 @@ gpio_line() {  # ROOT N DIRECTION VALUE
     printf '%b' "$4" >"$1/sys/class/gpio/gpio$2/value"
 }
 board() {  # ROOT MODEL-LINE
-    mkdir -p "$1/proc/sysboard" "$1/sys/class/gpio" "$1/var/lock" "$1/dev/usb"
+    mkdir -p "$1/proc/sysboard" "$1/sys/class/gpio" "$1/var/lock" "$1/run" "$1/dev/usb"
     : >"$1/sys/class/gpio/export"
     [ -z "$2" ] || printf '%s\n' "$2" >"$1/proc/sysboard/boardmodel"
 }
