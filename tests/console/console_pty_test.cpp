@@ -928,6 +928,36 @@ const SizeLimitCase kSizeLimits[] = {
 INSTANTIATE_TEST_SUITE_P(Limits, ConsoleLogSizeLimitTest, ::testing::ValuesIn(kSizeLimits),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The log on a file system that fills up during the cycle: the entry that
+// would cross the end is taken back whole, the console goes on with its rows,
+// and later, shorter entries that still fit are written.
+TEST_F(ConsoleTest, LogOnAFileSystemThatFillsUpKeepsWholeEntries) {
+    for (long long free_bytes : {0LL, 30LL, 300LL, 1000LL}) {
+        SCOPED_TRACE(std::to_string(free_bytes) + " bytes free");
+        Unit(0, QueryUnit());
+        sim::remove_path(root, "CmdLogFile");
+        put("disk", std::to_string(free_bytes) + "\n");
+        sim::PtySession s;
+        ASSERT_TRUE(Start(s));
+        s.send("1\ncontinue\n");
+        for (int row = 0; row < 8; ++row) ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:"));
+        s.send("x");
+        ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+        s.send("exit\n0\n");
+        ASSERT_EQ(s.wait_exit(), 0);
+        const std::string log = Log();
+        EXPECT_LE(static_cast<long long>(log.size()), free_bytes);
+        size_t entries = 0;
+        EXPECT_TRUE(WholeEntries(log, &entries)) << "cut entry: \"" << sim::escaped(log) << "\"";
+        if (free_bytes >= 300) {
+            EXPECT_GE(entries, 4u);
+            // Filled as far as whole entries go: less room is left than a
+            // row's smallest entry ("The QZSeriesCmd:Q1\r", 46 bytes) takes.
+            EXPECT_LT(free_bytes - static_cast<long long>(log.size()), 46);
+        }
+    }
+}
+
 // Output to a file at the size limit: the writes fail, the console goes on
 // and logs as usual instead of being killed by SIGXFSZ.
 TEST_F(ConsoleTest, OutputFileAtTheSizeLimitDoesNotEndTheConsole) {
