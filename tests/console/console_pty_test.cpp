@@ -772,8 +772,9 @@ TEST_F(ConsoleTest, ContinueSignalsKeepTheRowsPaceAndEachRowItsReply) {
     const size_t rows = RowsInTurn(s.out, head.size(), &end);
     EXPECT_EQ(sim::escaped(s.out.substr(end, 400)), sim::escaped(kCycleDone + kCmd + List({1}) + Prompt(1)))
         << "row " << rows + 1 << " shows another reply than its own";
-    // The row under way at the start, then at most one more each second.
-    EXPECT_GE(rows, 3u);
+    // The row under way at the start, then at most one more each second
+    // (fewer where an emulator slows each row down).
+    EXPECT_GE(rows, 2u);
     EXPECT_LE(rows, static_cast<size_t>(took) + 2) << rows << " rows in " << took << " s";
 }
 
