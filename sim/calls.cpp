@@ -10,7 +10,13 @@ namespace {
 
 int do_open(const char *path, int flags, mode_t mode, int (*next)(const char *, int, mode_t)) {
     char mapped[PATH_MAX];
-    if (!map_path(path, mapped, sizeof mapped)) return next(path, flags, mode);
+    if (!map_path(path, mapped, sizeof mapped)) {
+        const int fd = next(path, flags, mode);
+        const int err = errno;
+        disk_opened(fd, flags);
+        errno = err;
+        return fd;
+    }
     char ftext[256];
     open_flags_text(flags, ftext, sizeof ftext);
     char mtext[32] = "";
@@ -195,7 +201,11 @@ int openat(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     if (path[0] == '/') return do_open(path, flags, mode, next_open);
     REAL("openat", openat_fn);
-    return real_fn(dirfd, path, flags, mode);
+    const int fd = real_fn(dirfd, path, flags, mode);
+    const int err = errno;
+    disk_opened(fd, flags);
+    errno = err;
+    return fd;
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -205,7 +215,11 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     if (path[0] == '/') return do_open(path, flags, mode, next_open64);
     REAL("openat64", openat_fn);
-    return real_fn(dirfd, path, flags, mode);
+    const int fd = real_fn(dirfd, path, flags, mode);
+    const int err = errno;
+    disk_opened(fd, flags);
+    errno = err;
+    return fd;
 }
 
 FILE *fopen(const char *path, const char *mode) {
@@ -262,6 +276,7 @@ ssize_t read(int fd, void *buf, size_t n) {
         return r;
     }
     Device &d = g.devices[e->dev];
+    hiddev_deliver_due(d);
     if (n < sizeof(struct hiddev_event)) {
         trace("read %zu = -1 EINVAL", n);
         return fail(EINVAL);
@@ -282,12 +297,67 @@ ssize_t read(int fd, void *buf, size_t n) {
 
 int close(int fd) {
     REAL("close", close_fn);
+    if (fd >= 0 && fd < kMaxFds) g.disk_fds[fd] = false;
     FdEntry *e = fd_entry(fd);
     if (e) {
         trace("close %s", e->path);
         e->kind = FdKind::None;
     }
     return real_fn(fd);
+}
+
+// Writes to the program's own files on a disk that fills up: as much as
+// still fits goes in, as a full file system takes what it has room for;
+// nothing fits: ENOSPC.
+ssize_t writev(int fd, const struct iovec *iov, int count) {
+    using writev_fn = ssize_t (*)(int, const struct iovec *, int);
+    REAL("writev", writev_fn);
+    if (fd < 0 || fd >= kMaxFds || !st().on || !g.disk_fds[fd]) return real_fn(fd, iov, count);
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    if (total == 0) return real_fn(fd, iov, count);
+    if (g.disk_free <= 0) return fail(ENOSPC);
+    struct iovec fits[64];
+    int n = 0;
+    long long room = g.disk_free;
+    for (int i = 0; i < count && n < 64 && room > 0; ++i) {
+        fits[n] = iov[i];
+        if (static_cast<long long>(fits[n].iov_len) > room) fits[n].iov_len = static_cast<size_t>(room);
+        room -= static_cast<long long>(fits[n].iov_len);
+        ++n;
+    }
+    const ssize_t r = real_fn(fd, fits, n);
+    if (r > 0) g.disk_free -= r;
+    return r;
+}
+
+ssize_t write(int fd, const void *buf, size_t len) {
+    struct iovec one = {const_cast<void *>(buf), len};
+    using write_fn = ssize_t (*)(int, const void *, size_t);
+    REAL("write", write_fn);
+    if (fd < 0 || fd >= kMaxFds || !st().on || !g.disk_fds[fd]) return real_fn(fd, buf, len);
+    return writev(fd, &one, 1);
+}
+
+// Cutting one of those files back gives its space back.
+int ftruncate(int fd, off_t length) {
+    using ftruncate_fn = int (*)(int, off_t);
+    REAL("ftruncate", ftruncate_fn);
+    struct stat sb {};
+    const bool counted = fd >= 0 && fd < kMaxFds && st().on && g.disk_fds[fd] && fstat(fd, &sb) == 0;
+    const int r = real_fn(fd, length);
+    if (r == 0 && counted && sb.st_size > length) g.disk_free += sb.st_size - length;
+    return r;
+}
+
+int ftruncate64(int fd, off64_t length) {
+    using ftruncate64_fn = int (*)(int, off64_t);
+    REAL("ftruncate64", ftruncate64_fn);
+    struct stat64 sb {};
+    const bool counted = fd >= 0 && fd < kMaxFds && st().on && g.disk_fds[fd] && fstat64(fd, &sb) == 0;
+    const int r = real_fn(fd, length);
+    if (r == 0 && counted && sb.st_size > length) g.disk_free += sb.st_size - length;
+    return r;
 }
 
 int flock(int fd, int op) {

@@ -8,7 +8,7 @@ namespace appliance {
 namespace {
 
 void slept(long long us) {
-    g.slept_us += us;
+    if (!g.realtime) g.slept_us += us;
     trace("sleep %lld", us);
 }
 
@@ -20,6 +20,10 @@ long long now_seconds() { return g.clock_base + g.slept_us / 1000000; }
 template <typename Timespec>
 int do_nanosleep(const Timespec *req, Timespec *rem, int (*next)(const Timespec *, Timespec *)) {
     if (!st().on) return next(req, rem);
+    if (g.realtime) {
+        slept(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
+        return next(req, rem);
+    }
     slept(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
     if (rem) rem->tv_sec = rem->tv_nsec = 0;
     return 0;
@@ -29,6 +33,10 @@ template <typename Timespec>
 int do_clock_nanosleep(clockid_t clk, int flags, const Timespec *req, Timespec *rem,
                        int (*next)(clockid_t, int, const Timespec *, Timespec *)) {
     if (!st().on || (flags & TIMER_ABSTIME)) return next(clk, flags, req, rem);
+    if (g.realtime) {
+        slept(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
+        return next(clk, flags, req, rem);
+    }
     slept(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
     if (rem) rem->tv_sec = rem->tv_nsec = 0;
     return 0;
@@ -88,9 +96,17 @@ static_assert(sizeof(Timeval64) == 16, "64-bit timeval");
 
 }  // namespace
 
+long long monotonic_ns() {
+    struct timespec ts {};
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 void load_clock() {
     char path[PATH_MAX + 16];
     char buf[64];
+    snprintf(path, sizeof path, "%s/realtime", g.root);
+    g.realtime = path_exists(path);
     snprintf(path, sizeof path, "%s/clock", g.root);
     g.clock_set = slurp(path, buf, sizeof buf) > 0;
     if (g.clock_set) g.clock_base = atoll(buf);
@@ -105,23 +121,19 @@ using namespace appliance;
 extern "C" {
 
 unsigned int sleep(unsigned int s) {
-    if (!st().on) {
-        using sleep_fn = unsigned int (*)(unsigned int);
-        REAL("sleep", sleep_fn);
-        return real_fn(s);
-    }
+    using sleep_fn = unsigned int (*)(unsigned int);
+    REAL("sleep", sleep_fn);
+    if (!st().on) return real_fn(s);
     slept(static_cast<long long>(s) * 1000000);
-    return 0;
+    return g.realtime ? real_fn(s) : 0;
 }
 
 int usleep(useconds_t us) {
-    if (!st().on) {
-        using usleep_fn = int (*)(useconds_t);
-        REAL("usleep", usleep_fn);
-        return real_fn(us);
-    }
+    using usleep_fn = int (*)(useconds_t);
+    REAL("usleep", usleep_fn);
+    if (!st().on) return real_fn(us);
     slept(us);
-    return 0;
+    return g.realtime ? real_fn(us) : 0;
 }
 
 int nanosleep(const struct timespec *req, struct timespec *rem) {

@@ -137,6 +137,13 @@ void ups_receive(Device &d) {
     char esc2[2048];
     trace("ups \"%s\" -> \"%s\"", escape(cmd, static_cast<size_t>(n), esc, sizeof esc),
           escape(s.reply, static_cast<size_t>(s.reply_len), esc2, sizeof esc2));
+    if (d.answer_delay_ms > 0) {
+        // An answer still on its way arrives before this one.
+        if (d.pending >= 0) lay_over_inputs(d, d.script[d.pending].reply, d.script[d.pending].reply_len, true);
+        d.pending = pick;
+        d.pending_due_ns = monotonic_ns() + static_cast<long long>(d.answer_delay_ms) * 1000000LL;
+        return;
+    }
     lay_over_inputs(d, s.reply, s.reply_len, true);
 }
 
@@ -160,6 +167,7 @@ int load_device(const char *real, const char *mapped) {
     d.output.nfields = 1;
     d.output.fields[0].count = 10;
     parse_layout(d, "64");
+    d.pending = -1;
     const char *state = nullptr;
     const char *values = nullptr;
     char *save = nullptr;
@@ -169,6 +177,8 @@ int load_device(const char *real, const char *mapped) {
         } else if (strncmp(line, "out=", 4) == 0) {
             int n = atoi(line + 4);
             d.output.fields[0].count = n < 0 ? 0 : (n > kMaxValues ? kMaxValues : n);
+        } else if (strncmp(line, "delay=", 6) == 0) {
+            d.answer_delay_ms = atoi(line + 6);
         } else if (strncmp(line, "in=", 3) == 0) {
             parse_layout(d, line + 3);
         } else if (strncmp(line, "state=", 6) == 0) {
@@ -194,7 +204,15 @@ int load_device(const char *real, const char *mapped) {
     return slot;
 }
 
+void hiddev_deliver_due(Device &d) {
+    if (d.pending < 0 || monotonic_ns() < d.pending_due_ns) return;
+    const ScriptLine &s = d.script[d.pending];
+    d.pending = -1;
+    lay_over_inputs(d, s.reply, s.reply_len, true);
+}
+
 int hiddev_ioctl(Device &d, unsigned long req, void *arg, int injected) {
+    hiddev_deliver_due(d);
     if (req == HIDIOCGDEVINFO) {
         if (injected) { trace("ioctl HIDIOCGDEVINFO = -1 %s (injected)", err_name(injected)); return fail(injected); }
         auto *info = static_cast<struct hiddev_devinfo *>(arg);

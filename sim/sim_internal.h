@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -145,6 +146,9 @@ struct Device {
     ScriptLine script[kMaxScript];
     int nevents;
     struct hiddev_event events[kMaxEvents];
+    int answer_delay_ms;   // "delay=": the answer reaches the inputs this long after the command
+    int pending;           // script line whose answer is on its way, or -1
+    long long pending_due_ns;
 };
 
 enum class FdKind { None, Plain, Hiddev };
@@ -177,6 +181,10 @@ struct State {
     long long clock_base;
     long long slept_us;
     FdEntry fds[kMaxFds];
+    bool realtime;         // sleeps take real time, and a signal cuts them short
+    bool disk_set;         // a file system that fills up (see disk_free)
+    long long disk_free;   // bytes that the program's own files may still grow by
+    bool disk_fds[kMaxFds];
     Device devices[kMaxDevs];
     Cookie cookies[kMaxCookies];
 };
@@ -210,6 +218,10 @@ const char *open_flags_text(int flags, char *out, size_t cap);
 // file is not a hiddev description.
 int load_device(const char *real, const char *mapped);
 int hiddev_ioctl(Device &d, unsigned long req, void *arg, int injected);
+// Lays a delayed answer over the inputs once its time has come.
+void hiddev_deliver_due(Device &d);
+// The real monotonic clock in nanoseconds.
+long long monotonic_ns();
 const char *ioctl_name(unsigned long req);
 
 // ---------------------------------------------------------------- sysfs GPIO (gpio.cpp)
@@ -219,6 +231,12 @@ void gpio_refresh_input(const char *path, const char *mapped);
 
 // ---------------------------------------------------------------- clock (clock.cpp)
 void load_clock();
+
+// ---------------------------------------------------------------- disk (state.cpp)
+void load_disk();
+// An open by the program outside the simulated paths: a regular file that it
+// may write counts against the disk's free space.
+void disk_opened(int fd, int flags);
 
 }  // namespace appliance
 

@@ -112,6 +112,21 @@ void setup() {
     load_faults();
     load_lock();
     load_clock();
+    load_disk();
+}
+
+void load_disk() {
+    char path[PATH_MAX + 16];
+    char buf[64];
+    snprintf(path, sizeof path, "%s/disk", g.root);
+    g.disk_set = slurp(path, buf, sizeof buf) > 0;
+    if (g.disk_set) g.disk_free = atoll(buf);
+}
+
+void disk_opened(int fd, int flags) {
+    if (!st().on || !g.disk_set || fd < 0 || fd >= kMaxFds || (flags & O_ACCMODE) == O_RDONLY) return;
+    struct stat sb {};
+    g.disk_fds[fd] = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
 State &st() {

@@ -49,6 +49,19 @@ int FitsSizeLimit(off_t size, size_t length) {
     return static_cast<rlim_t>(size) + length <= limit.rlim_cur ? 1 : 0;
 }
 
+// A write cut short (a full file system) leaves the start of an entry. It is
+// cut off again unless another run's entry has followed it; the bytes before
+// it are never touched.
+// Return: 1 when the file ends where it did before the entry, 0 otherwise.
+int TakeBackPartEntry(int log, size_t written) {
+    const off_t end = lseek(log, 0, SEEK_CUR);
+    struct stat info = {};
+    if (end < 0 || fstat(log, &info) != 0 || info.st_size != end || static_cast<size_t>(end) < written) {
+        return 0;
+    }
+    return ftruncate(log, end - static_cast<off_t>(written)) == 0 ? 1 : 0;
+}
+
 // Return: an iovec over the text, terminator left out.
 iovec Part(const char *text) {
     // writev only reads through iov_base.
@@ -77,9 +90,13 @@ int WriteCmdLog(const char *message, const char *detail) {
     const iovec entry[kEntryParts] = {Part("\n"), Part(when), Part(message), Part(detail), Part("\n")};
     const size_t length =
         entry[0].iov_len + entry[1].iov_len + entry[2].iov_len + entry[3].iov_len + entry[4].iov_len;
-    // A failed or short write goes unnoticed; an entry that can't fit whole is dropped.
+    // An entry is written whole or not at all: one that can't fit below the
+    // size limit is dropped, and what a short write left of one is taken back.
     if (FitsSizeLimit(size, length) == 1) {
-        [[maybe_unused]] const ssize_t written = writev(log, entry, kEntryParts);
+        const ssize_t written = writev(log, entry, kEntryParts);
+        if (written > 0 && static_cast<size_t>(written) < length) {
+            (void)TakeBackPartEntry(log, static_cast<size_t>(written));
+        }
     }
     (void)close(log);
     return 1;

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,15 +208,6 @@ int SendTypedCommand(DeviceRecord *unit, int length) {
     return ReportReply(unit);
 }
 
-// A signal that interrupts the wait (a stop and continue) does not cut it short.
-// Return: 0 once the wait is over.
-int WaitReplyTime() {
-    timespec left = {static_cast<time_t>(ups_config::kReplyWaitS), 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-    return 0;
-}
-
 // Return: 1 always.
 int RunQueryRow(DeviceRecord *unit, const QueryEntry *row) {
     char command[sizeof row->command + 1] = {};
@@ -230,7 +220,7 @@ int RunQueryRow(DeviceRecord *unit, const QueryEntry *row) {
         // A unit that is gone fails every send at once: without the reply's
         // wait the cycle would spin and fill the log's file system.
         (void)fflush(stdout);
-        WaitReplyTime();
+        (void)WaitWholeSeconds(ups_config::kReplyWaitS);
         return 1;
     }
     if (GetReportHIDUsb_Lib(unit) <= 0) {
@@ -245,7 +235,11 @@ int RunQueryRow(DeviceRecord *unit, const QueryEntry *row) {
 // Return: 1 always.
 int CycleQueryTable(DeviceRecord *unit) {
     SetSingleKeyInput();
-    for (int row = 0; KeyPressed() == 0; row = (row + 1) % kQueryRows) {
+    for (int row = 0;; row = (row + 1) % kQueryRows) {
+        KeepSingleKeyInput();
+        if (KeyPressed() != 0) {
+            break;
+        }
         RunQueryRow(unit, &QZSeriesCmd[row]);
         (void)fflush(stdout);
     }
@@ -279,16 +273,45 @@ int OperateUnit(DeviceRecord *unit) {
     }
 }
 
+// Return: 0 once the terminal's waiting input is discarded, -1 when it can't
+// be (no terminal), or when a stop and continue left the console in the
+// background, where the input is no longer its own.
+int FlushKeyInput() {
+    while (tcflush(STDIN_FILENO, TCIFLUSH) != 0) {
+        if (errno != EINTR || InputInBackground() == 1) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // A key can be several bytes (an arrow key sends three). On a terminal every
 // byte waiting goes with the key, so none of it starts the next command line.
 // Other input loses one byte only: a script's next lines stay its next lines.
-// Return: 1 always.
+// Never waits: bytes counted a moment ago may be gone by now.
+// Return: 1 when the key was consumed, 0 when there was none left to consume.
 int DropKey() {
-    if (tcflush(STDIN_FILENO, TCIFLUSH) != 0) {
-        char key = 0;
-        (void)ReadInputByte(&key);
+    if (FlushKeyInput() == 0) {
+        return 1;
     }
-    return 1;
+    if (InputInBackground() == 1) {
+        return 0;
+    }
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&input, 1, 0) <= 0 || (input.revents & POLLIN) == 0) {
+        return 0;
+    }
+    char key = 0;
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, &key, 1);
+        if (got == 1) {
+            return 1;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return 0;
+    }
 }
 
 }  // namespace
@@ -385,6 +408,11 @@ int ReadConsoleCmd() {
 }
 
 int KeyPressed() {
+    // A console in the background neither reads nor flushes the terminal:
+    // what is typed there belongs to the shell or job in the foreground.
+    if (InputInBackground() == 1) {
+        return 0;
+    }
     int waiting = 0;
     if (ioctl(STDIN_FILENO, FIONREAD, &waiting) < 0) {
         // A terminal that has hung up fails the count for good: without this
@@ -395,10 +423,8 @@ int KeyPressed() {
         }
         return 0;
     }
-    char key = 0;
     if (waiting > 0) {
-        DropKey();
-        return waiting;
+        return DropKey() == 1 ? waiting : 0;
     }
     // Nothing waiting may also mean nothing will ever come: a pipe or file that has
     // run out would otherwise keep the cycle going for good.
@@ -409,9 +435,10 @@ int KeyPressed() {
     if ((input.revents & POLLNVAL) != 0) {
         return -1;
     }
+    char key = 0;
     const ssize_t got = read(STDIN_FILENO, &key, 1);
     if (got == 1) {
-        (void)tcflush(STDIN_FILENO, TCIFLUSH);  // the rest of a key that came in just after the count
+        (void)FlushKeyInput();  // the rest of a key that came in just after the count
         return 1;
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {

@@ -27,9 +27,12 @@ int ReadSelection(int unit_count, int *selection);
 // Reads one command line; its text is at most 9 characters and ends at its first NUL.
 // Return: kCmdExit, kCmdContinue, kCmdEmpty, kCmdEndOfInput, or the length to send, CR included (2..10).
 int ReadConsoleCmd();
+// Never waits for input.
 // Return: bytes that were waiting on standard input, 0 for no key (also when the
-// count can't be asked), -1 when input has ended. On a terminal the key and every
-// byte waiting with it are consumed; on other input, one byte.
+// count can't be asked, when the bytes were gone before they could be consumed,
+// and while another job holds the terminal), -1 when input has ended. On a
+// terminal the key and every byte waiting with it are consumed; on other input,
+// one byte.
 int KeyPressed();
 // Return: the result of close().
 int CloseHIDUsb_Lib(int fd);

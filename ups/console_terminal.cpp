@@ -17,16 +17,20 @@ void TakeSingleKeyAgain(int signo);
 
 struct GuardedSignal {
     int signo;
+    int flags;
     void (*handler)(int);
 };
 
 // Signals whose default action ends or stops the process, and the continue
 // that follows a stop. While the terminal is in single-key mode each of them
-// looks after the terminal first.
+// looks after the terminal first. The stop and the continue come back to
+// where they struck: a read or write of the console's goes on instead of
+// failing (a write cut short would lose what stdio held for it).
 constexpr GuardedSignal kGuarded[] = {
-    {SIGINT, RestoreTerminalAndDie},  {SIGQUIT, RestoreTerminalAndDie}, {SIGTERM, RestoreTerminalAndDie},
-    {SIGHUP, RestoreTerminalAndDie},  {SIGPIPE, RestoreTerminalAndDie}, {SIGTSTP, GiveBackAndStop},
-    {SIGCONT, TakeSingleKeyAgain},
+    {SIGINT, 0, RestoreTerminalAndDie},  {SIGQUIT, 0, RestoreTerminalAndDie},
+    {SIGTERM, 0, RestoreTerminalAndDie}, {SIGHUP, 0, RestoreTerminalAndDie},
+    {SIGPIPE, 0, RestoreTerminalAndDie}, {SIGTSTP, SA_RESTART, GiveBackAndStop},
+    {SIGCONT, SA_RESTART, TakeSingleKeyAgain},
 };
 constexpr int kGuardedCount = sizeof kGuarded / sizeof kGuarded[0];
 
@@ -81,6 +85,7 @@ void GiveBackAndStop(int signo) {
     (void)RaiseByDefault(signo);  // stops here until the continue
     struct sigaction again = {};
     again.sa_handler = GiveBackAndStop;
+    again.sa_flags = SA_RESTART;
     (void)sigemptyset(&again.sa_mask);
     for (const GuardedSignal &guarded : kGuarded) {
         (void)sigaddset(&again.sa_mask, guarded.signo);
@@ -125,6 +130,7 @@ int CatchSignals() {
         }
         struct sigaction catcher = {};
         catcher.sa_handler = kGuarded[i].handler;
+        catcher.sa_flags = kGuarded[i].flags;
         catcher.sa_mask = GuardedSet();  // one of them at a time
         if (sigaction(kGuarded[i].signo, &catcher, nullptr) == 0) {
             g_terminal.replaced[i] = 1;
@@ -179,6 +185,31 @@ int RestoreTerminal() {
     ReleaseSignals();
     (void)sigprocmask(SIG_SETMASK, &before, nullptr);
     return restored;
+}
+
+int InputInBackground() {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground >= 0 && foreground != getpgrp() ? 1 : 0;
+}
+
+int KeepSingleKeyInput() {
+    if (g_terminal.saved_ok == 0) {
+        return 0;
+    }
+    // A stop between the look and the change would leave the change to a
+    // console in the background: stop and continue wait until it is done.
+    const sigset_t guarded = GuardedSet();
+    sigset_t before;
+    (void)sigprocmask(SIG_BLOCK, &guarded, &before);
+    int applied = 0;
+    termios now = {};
+    if (InForeground() == 1 && tcgetattr(STDIN_FILENO, &now) == 0 &&
+        ((now.c_lflag & ICANON) != 0 || now.c_cc[VMIN] != g_terminal.single_key.c_cc[VMIN] ||
+         now.c_cc[VTIME] != g_terminal.single_key.c_cc[VTIME])) {
+        applied = tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal.single_key) == 0 ? 1 : 0;
+    }
+    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+    return applied;
 }
 
 int InputMayReadNothingYet() {

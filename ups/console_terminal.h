@@ -14,6 +14,15 @@ int SetSingleKeyInput();
 // Also gives those signals their earlier actions back.
 // Return: the result of applying the saved settings, -1 when none were saved.
 int RestoreTerminal();
+// A shell may hand a running console the terminal without a continue (bash's
+// fg after bg does), so the cycle looks between its rows.
+// Return: 1 when single-key input was applied again to a terminal whose
+// foreground the console holds and which had lost it, 0 otherwise (also in
+// the background, where the modes are the shell's).
+int KeepSingleKeyInput();
+// Return: 1 when standard input is the controlling terminal and another
+// process group holds its foreground (its input is that group's), 0 otherwise.
+int InputInBackground();
 // Return: 1 when standard input is a terminal without line mode on which a
 // read may return 0 bytes with no byte yet (VMIN 0), 0 otherwise.
 int InputMayReadNothingYet();

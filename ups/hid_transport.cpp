@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <linux/hiddev.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -49,7 +51,41 @@ int CollectField(int fd, unsigned report_id, unsigned field, unsigned char *area
     return reply_end;
 }
 
+constexpr long long kNsPerS = 1000000000LL;
+
+// Return: the monotonic clock in nanoseconds, or -1 when it can't be read.
+long long MonotonicNs() {
+    timespec now = {};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return -1;
+    }
+    return static_cast<long long>(now.tv_sec) * kNsPerS + now.tv_nsec;
+}
+
 }  // namespace
+
+int WaitWholeSeconds(unsigned seconds) {
+    const long long start = MonotonicNs();
+    timespec left = {static_cast<time_t>(seconds), 0};
+    // The remainder nanosleep reports leaves out the time spent stopped and in
+    // signal handlers; the monotonic clock does not.
+    while (nanosleep(&left, &left) != 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+        const long long now = MonotonicNs();
+        if (start < 0 || now < 0) {
+            continue;  // no clock: go on with the remainder nanosleep gave
+        }
+        const long long rest = start + static_cast<long long>(seconds) * kNsPerS - now;
+        if (rest <= 0) {
+            return 0;
+        }
+        left.tv_sec = static_cast<time_t>(rest / kNsPerS);
+        left.tv_nsec = static_cast<long>(rest % kNsPerS);
+    }
+    return 0;
+}
 
 int OpenHIDUsb_Lib(const char *path) {
     int fd = -1;
@@ -124,7 +160,7 @@ int GetReportHIDUsb_Lib(DeviceRecord *dev) {
     int collected = 0;
     int reply_end = 0;
 
-    sleep(ups_config::kReplyWaitS);
+    (void)WaitWholeSeconds(ups_config::kReplyWaitS);
 
     // Queued event records are of no use here; an empty queue fails at once and that is fine.
     unsigned char drain[ups_config::kDrainBytes];

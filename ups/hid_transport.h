@@ -21,3 +21,7 @@ int WriteCmdHIDUsb_Lib(int fd, const char *cmd, int32_t len);
 int GetReportHIDUsb_Lib(DeviceRecord *dev);
 // Return: bytes read (1..64), or the second failing read's result (0 or -1).
 int ReadCmdHIDUsb_Lib(DeviceRecord *dev);
+// Sleeps for the whole time: a signal that cuts the sleep short (a stop and
+// continue, say) is followed by the rest of it, reckoned on the monotonic clock.
+// Return: 0 once the time has passed, -1 when the sleep fails otherwise.
+int WaitWholeSeconds(unsigned seconds);

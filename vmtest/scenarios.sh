@@ -545,7 +545,7 @@ fan_lock_other_users() {
 fan_stuck_holder fan2_stuck_holder_never_both_low
 fan_lock_other_users fan_lock_not_for_other_users
 
-# ---- gridwatch-console when the UPS or the terminal goes away ----------------
+# ---- gridwatch-console when the UPS, the terminal or the disk goes away -----
 # Kernel only: the UPS gadget and a closed terminal exist only in the VM, so
 # on the simulation's side these pass as they are (the console's own tests
 # cover the same on the simulated appliance).
@@ -609,5 +609,55 @@ console_hangup() {
     verdict "$1" "$ch_why"
 }
 
+# console_continue NAME SECONDS: SIGCONT every 0.1 s during a cycle, as
+# quick stops and continues send it. Each row still waits its whole second
+# for the reply, so no more than SECONDS + 1 rows begin meanwhile, and each
+# shows its own reply (vmhelper ptycont checks both).
+console_continue() {
+    cc_why=
+    if in_vm; then
+        ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
+        if (cd /tmp/work && exec vmhelper ptycont "$2" /bin/gridwatch-console >/tmp/cont.o 2>/tmp/cont.e </dev/null); then
+            say "INFO $1: $(tail -n 1 /tmp/cont.o)"
+        else
+            cc_why="$(cat /tmp/cont.e)"
+        fi
+    fi
+    verdict "$1" "$cc_why"
+}
+
+# console_full_fs NAME: the log on a tmpfs of two pages that fills during a
+# cycle. The log's page holds whole entries up to 252 bytes short of its end
+# and another file takes the second page, so within a few rows an entry
+# crosses the end of the file system: the log must still hold only whole
+# entries, and more of them than before the cycle.
+console_full_fs() {
+    cf_why=
+    if in_vm; then
+        ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
+        mkdir -p /tmp/full
+        if mount -t tmpfs -o size=8k tmpfs /tmp/full; then
+            cf_n=0
+            while [ "$cf_n" -lt 124 ]; do
+                printf '\nMon Dec  7 01:44:46 2026\nfill\n'
+                cf_n=$((cf_n + 1))
+            done >/tmp/full/CmdLogFile
+            dd if=/dev/zero of=/tmp/full/other bs=4096 count=1 2>/dev/null || cf_why="the second page was refused;"
+            (cd /tmp/full && exec vmhelper ptyrun /console/fullfs /bin/gridwatch-console >/tmp/full.o 2>/tmp/full.e </dev/null) ||
+                cf_why="$cf_why session ended with status $? ($(cat /tmp/full.e));"
+            cf_size=$(wc -c </tmp/full/CmdLogFile)
+            cf_check=$(vmhelper logcheck /tmp/full/CmdLogFile) || cf_why="$cf_why $cf_check;"
+            [ "$cf_size" -gt 3844 ] || cf_why="$cf_why no entry was added ($cf_size bytes);"
+            say "INFO $1: $cf_check"
+            umount /tmp/full
+        else
+            cf_why="no tmpfs of 8k"
+        fi
+    fi
+    verdict "$1" "$cf_why"
+}
+
 console_unplug con_unplug_one_row_a_second
 console_hangup con_hangup_ends
+console_continue con_continue_signals_keep_the_pace 5
+console_full_fs con_full_fs_keeps_whole_entries

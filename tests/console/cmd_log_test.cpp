@@ -300,8 +300,19 @@ TEST_F(CmdLogTest, EntriesOfConsolesAtOnceNeverInterleave) {
 }
 
 // Under a file-size limit an entry that would cross it is dropped whole, and
-// the file keeps only whole entries.
-TEST_F(CmdLogTest, EntryPastTheFileSizeLimitIsDroppedWhole) {
+// the file keeps only whole entries; one that ends exactly at the limit fits.
+struct SizeLimitCase {
+    const char *name;
+    int room_over_entry;  // bytes of room beyond one entry: negative for less than one
+    size_t entries;       // whole entries in the file after two writes
+};
+
+void PrintTo(const SizeLimitCase &c, std::ostream *os) { *os << c.name; }
+
+class CmdLogSizeLimitTest : public CmdLogTest, public ::testing::WithParamInterface<SizeLimitCase> {};
+
+TEST_P(CmdLogSizeLimitTest, EntriesPastTheLimitAreDroppedWhole) {
+    const SizeLimitCase &c = GetParam();
     // Built piece by piece: GCC 12 at -O3 flags the one-expression form with a false -Wrestrict.
     std::string entry_text = "\n";
     entry_text += CtimeLine(time(nullptr));
@@ -311,8 +322,7 @@ TEST_F(CmdLogTest, EntryPastTheFileSizeLimitIsDroppedWhole) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
-        // Room for one entry and a half.
-        const rlim_t room = static_cast<rlim_t>(entry_text.size() * 3 / 2);
+        const rlim_t room = static_cast<rlim_t>(static_cast<int>(entry_text.size()) + c.room_over_entry);
         const rlimit limit{room, room};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
         const int first = WriteCmdLog("Command:", "Q1");
@@ -324,8 +334,19 @@ TEST_F(CmdLogTest, EntryPastTheFileSizeLimitIsDroppedWhole) {
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "100: limit not set, 101: a result was not 1";
     const std::string log = Slurp(dir / "CmdLogFile");
-    ASSERT_EQ(log.size(), entry_text.size()) << sim::escaped(log);
-    EXPECT_EQ(log.substr(26), "Command:Q1\n");
+    ASSERT_EQ(log.size(), entry_text.size() * c.entries) << sim::escaped(log);
+    if (c.entries > 0) {
+        EXPECT_EQ(log.substr(26), "Command:Q1\n");
+    }
 }
+
+const SizeLimitCase kSizeLimits[] = {
+    {"room_for_one_and_a_half", static_cast<int>((1 + 25 + 11) / 2), 1},
+    {"room_for_exactly_one", 0, 1},
+    {"one_byte_short_of_one", -1, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, CmdLogSizeLimitTest, ::testing::ValuesIn(kSizeLimits),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -711,6 +711,73 @@ TEST_F(ConsoleTest, FailedKeyPollCountsAsNoKey) {
                                               kCmd + List({1}) + Prompt(1)));
 }
 
+// With nothing typed, a failed FIONREAD is no key at once: the cycle does not
+// sit waiting for input, its rows go on, and a key typed later stops it.
+TEST_F(ConsoleTest, FailedKeyPollWithNothingTypedLetsTheRowsGoOn) {
+    Unit(0, QueryUnit());
+    put("faults", "fionread 1\n");
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s));
+    s.send("1\ncontinue\n");
+    ASSERT_TRUE(s.expect(kHelp + kCmd + Row("Q1\r", kQ1) + Row("Bl ?\r", kCharge), 5)) << "the key poll waited";
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+    s.send("exit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+// Walks a cycle's rows in out from `at`: Q1's and "Bl ?"'s in turn, each
+// showing its own reply. Return: how many there are; *end where they stop.
+size_t RowsInTurn(const std::string &out, size_t at, size_t *end) {
+    size_t rows = 0;
+    for (;; ++rows) {
+        const std::string row = rows % 2 == 0 ? Row("Q1\r", kQ1) : Row("Bl ?\r", kCharge);
+        if (out.compare(at, row.size(), row) != 0) break;
+        at += row.size();
+    }
+    *end = at;
+    return rows;
+}
+
+double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Continue signals every 0.1 s (quick stops and continues, or a watchdog's)
+// cut no reply wait short. In real time, against a UPS that answers only
+// half a second after each command, the rows keep one a second and each
+// shows its own reply, not the one before.
+TEST_F(ConsoleTest, ContinueSignalsKeepTheRowsPaceAndEachRowItsReply) {
+    Unit(0, sim::ups_node("delay=500\n" + On("Q1\r", kQ1) + On("Bl ?\r", kCharge)));
+    put("realtime", "");
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s));
+    s.send("1\ncontinue\n");
+    ASSERT_TRUE(s.expect(kHelp + kCmd + "\nThe QZSeriesCmd:Q1\r\n"));
+    const double start = Now();
+    while (Now() - start < 3.2) {
+        ASSERT_EQ(kill(s.pid, SIGCONT), 0);
+        s.drain(0.1, 0.1);
+    }
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd, 5));
+    const double took = Now() - start;
+    s.send("exit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+    const std::string head = List({1}) + Prompt(1) + kHelp + kCmd;
+    ASSERT_EQ(s.out.rfind(head, 0), 0u) << sim::escaped(s.out.substr(0, 400));
+    size_t end = 0;
+    const size_t rows = RowsInTurn(s.out, head.size(), &end);
+    EXPECT_EQ(sim::escaped(s.out.substr(end, 400)), sim::escaped(kCycleDone + kCmd + List({1}) + Prompt(1)))
+        << "row " << rows + 1 << " shows another reply than its own";
+    // The row under way at the start, then at most one more each second
+    // (fewer where an emulator slows each row down).
+    EXPECT_GE(rows, 2u);
+    EXPECT_LE(rows, static_cast<size_t>(took) + 2) << rows << " rows in " << took << " s";
+}
+
 // ---- when the UPS, the session or the terminal goes away ------------------------
 
 // Splits log text into whole entries ("\n", date line, event line).
@@ -862,6 +929,36 @@ const SizeLimitCase kSizeLimits[] = {
 INSTANTIATE_TEST_SUITE_P(Limits, ConsoleLogSizeLimitTest, ::testing::ValuesIn(kSizeLimits),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The log on a file system that fills up during the cycle: the entry that
+// would cross the end is taken back whole, the console goes on with its rows,
+// and later, shorter entries that still fit are written.
+TEST_F(ConsoleTest, LogOnAFileSystemThatFillsUpKeepsWholeEntries) {
+    for (long long free_bytes : {0LL, 30LL, 300LL, 1000LL}) {
+        SCOPED_TRACE(std::to_string(free_bytes) + " bytes free");
+        Unit(0, QueryUnit());
+        sim::remove_path(root, "CmdLogFile");
+        put("disk", std::to_string(free_bytes) + "\n");
+        sim::PtySession s;
+        ASSERT_TRUE(Start(s));
+        s.send("1\ncontinue\n");
+        for (int row = 0; row < 8; ++row) ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:"));
+        s.send("x");
+        ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+        s.send("exit\n0\n");
+        ASSERT_EQ(s.wait_exit(), 0);
+        const std::string log = Log();
+        EXPECT_LE(static_cast<long long>(log.size()), free_bytes);
+        size_t entries = 0;
+        EXPECT_TRUE(WholeEntries(log, &entries)) << "cut entry: \"" << sim::escaped(log) << "\"";
+        if (free_bytes >= 300) {
+            EXPECT_GE(entries, 4u);
+            // Filled as far as whole entries go: less room is left than a
+            // row's smallest entry ("The QZSeriesCmd:Q1\r", 46 bytes) takes.
+            EXPECT_LT(free_bytes - static_cast<long long>(log.size()), 46);
+        }
+    }
+}
+
 // Output to a file at the size limit: the writes fail, the console goes on
 // and logs as usual instead of being killed by SIGXFSZ.
 TEST_F(ConsoleTest, OutputFileAtTheSizeLimitDoesNotEndTheConsole) {
@@ -983,10 +1080,12 @@ INSTANTIATE_TEST_SUITE_P(Shells, ConsoleStopTest, ::testing::ValuesIn(kStops),
 // The shell holds the terminal then: a console that touched its modes would
 // overwrite them, and the kernel would stop it again (SIGTTOU). The same
 // holds for a console stopped by kill -TSTP while it runs in the background.
-// fg still brings single-key input back afterwards.
+// fg still brings single-key input back afterwards, also when the shell
+// sends no continue to the job that is running already (as bash does).
 struct BackgroundStopCase {
     const char *name;
     bool stopped_in_the_background;  // kill -TSTP after the shell took the terminal; else Ctrl-Z
+    bool fg_continues = true;        // fg sends SIGCONT
 };
 
 void PrintTo(const BackgroundStopCase &c, std::ostream *os) { *os << c.name; }
@@ -1025,7 +1124,7 @@ TEST_P(ConsoleBackgroundStopTest, ContinuedInTheBackgroundRunsOnAndLeavesTheShel
     const termios background = s.modes();
     EXPECT_EQ(background.c_lflag, shell.c_lflag) << "the console's modes overwrote the shell's";
     EXPECT_EQ(background.c_cc[VMIN], shell.c_cc[VMIN]);
-    ASSERT_TRUE(s.foreground());
+    ASSERT_TRUE(GetParam().fg_continues ? s.foreground() : s.foreground_without_continue());
     // Rows run on while the continue is on its way: wait for its mode, not for
     // a row. The rows never pause, so each look drains for a bounded time only.
     for (int wait = 0; wait < 100 && (s.modes().c_lflag & ICANON) != 0; ++wait) s.drain(0.05, 0.1);
@@ -1040,10 +1139,81 @@ TEST_P(ConsoleBackgroundStopTest, ContinuedInTheBackgroundRunsOnAndLeavesTheShel
 const BackgroundStopCase kBackgroundStops[] = {
     {"ctrl_z_then_bg", false},
     {"kill_tstp_in_the_background_then_bg", true},
+    {"ctrl_z_then_bg_then_fg_without_continue", false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, ConsoleBackgroundStopTest, ::testing::ValuesIn(kBackgroundStops),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A line typed at the shell while the cycle runs in the background is the
+// shell's: the console neither reads nor flushes it, is not stopped for
+// touching the terminal, and sends none of it to the unit. Brought back to
+// the foreground it runs on, and a key stops it.
+TEST_F(ConsoleTest, LineTypedAtTheShellWhileTheCycleRunsInTheBackgroundStaysTheShells) {
+    Unit(0, QueryUnit());
+    sim::PtyOptions opt = Options();
+    opt.job_control = true;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\ncontinue\n");
+    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    s.send("\x1a");  // Ctrl-Z
+    ASSERT_TRUE(s.wait_stopped());
+    s.drain();
+    ASSERT_EQ(kill(-s.job, SIGCONT), 0);  // bg
+    ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:", 5)) << "not running on in the background";
+    s.send("abc\n");
+    s.drain();
+    for (int row = 0; row < 2; ++row) {
+        ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:", 5)) << "the line typed at the shell stopped the cycle";
+    }
+    EXPECT_EQ(s.shell_reads(), 4) << "the shell lost its line";
+    ASSERT_TRUE(s.foreground());
+    for (int wait = 0; wait < 100 && (s.modes().c_lflag & ICANON) != 0; ++wait) s.drain(0.05, 0.1);
+    ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:", 5)) << "not running on in the foreground";
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd, 5));
+    s.send("exit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+    ExpectOnlyQueryRowsHeard();
+    std::vector<std::string> events = LogEvents();
+    ASSERT_GE(events.size(), 2u);
+    events.erase(events.begin(), events.end() - 2);
+    EXPECT_EQ(events, (std::vector<std::string>{"The QZSeriesCmd test completely!", "Command:exit"}));
+}
+
+// Output paused with Ctrl-S while the console writes a row, then Ctrl-Z,
+// Ctrl-Q and fg: the write that the stop interrupted goes on, and every row
+// that the log has is on the screen too.
+TEST_F(ConsoleTest, WriteInterruptedByAStopWhileOutputIsPausedLosesNothing) {
+    Unit(0, QueryUnit());
+    sim::PtyOptions opt = Options();
+    opt.job_control = true;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\ncontinue\n");
+    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    for (int pause = 0; pause < 2; ++pause) {
+        s.send("\x13");  // Ctrl-S: the rows never pause, so the console is soon blocked in a write
+        // Read what got through before the pause: the stop's flush of the
+        // terminal's output must find nothing that this test has not seen.
+        s.drain(0.5, 5);
+        s.send("\x1a");  // Ctrl-Z
+        ASSERT_TRUE(s.wait_stopped());
+        s.send("\x11");  // Ctrl-Q
+        ASSERT_TRUE(s.foreground());
+        ASSERT_TRUE(s.expect("\nThe QZSeriesCmd:", 5)) << "pause " << pause;
+    }
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd, 5));
+    s.send("exit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+    const std::string log = Log();
+    EXPECT_EQ(Count(s.out, "\nThe QZSeriesCmd:"), Count(log, "The QZSeriesCmd:"));
+    EXPECT_EQ(Count(s.out, "The receive data is :"), Count(log, "The receive data is :"));
+    EXPECT_EQ(Count(s.out, Row("Q1\r", kQ1)) + Count(s.out, Row("Bl ?\r", kCharge)), Count(log, "The QZSeriesCmd:"))
+        << "a row on the screen is cut";
+}
 
 // kill of a console that is no longer the terminal's foreground job (run on
 // in the background, or stopped): it dies by the signal at once and leaves

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -32,7 +33,8 @@ double monotonic_now() {
 
 // One report of the job-control shell on its pipe.
 struct ShellReport {
-    int kind;   // 'P' job started (value: its pid), 'S' job stopped, 'A' command done, 'E' job ended (wait status)
+    int kind;   // 'P' job started (value: its pid), 'S' job stopped, 'A' command done, 'E' job ended (wait status),
+                // 'I' input the shell read (value: bytes)
     int value;
 };
 
@@ -84,10 +86,18 @@ void apply_modes(const termios &t) { tcsetattr(0, TCSANOW, &t); }
             if (read(control, &what, 1) != 1) _exit(0);
             if (what == 'T') {
                 take();
-            } else if (what == 'F') {
+            } else if (what == 'F' || what == 'G') {
                 if (opt.shell_modes != ShellModes::Leave) apply_modes(line);
                 tcsetpgrp(0, job);
-                kill(-job, SIGCONT);
+                if (what == 'F') kill(-job, SIGCONT);
+            } else if (what == 'I') {
+                int waiting = 0;
+                char got[4096];
+                ssize_t n = 0;
+                if (ioctl(0, FIONREAD, &waiting) == 0 && waiting > 0) {
+                    n = read(0, got, sizeof got < static_cast<size_t>(waiting) ? sizeof got : static_cast<size_t>(waiting));
+                }
+                report(reports, 'I', n < 0 ? -1 : static_cast<int>(n));
             }
             report(reports, 'A', 0);
         }
@@ -360,5 +370,17 @@ bool PtySession::wait_stopped(double timeout_s, int *signo) {
 bool PtySession::take_terminal() { return command('T'); }
 
 bool PtySession::foreground() { return command('F'); }
+
+bool PtySession::foreground_without_continue() { return command('G'); }
+
+int PtySession::shell_reads() {
+    if (control < 0 || write(control, "I", 1) != 1) {
+        ADD_FAILURE() << "no job-control shell to ask for its input";
+        return -1;
+    }
+    int got = -1, ignored = 0;
+    if (!record('I', &got, 20) || !record('A', &ignored, 20)) return -1;
+    return got;
+}
 
 }  // namespace sim

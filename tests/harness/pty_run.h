@@ -76,6 +76,12 @@ struct PtySession {
     bool take_terminal();
     // Job control only: the shell gives the terminal to the job and continues it, as fg does.
     bool foreground();
+    // Job control only: the shell gives the terminal to a running job without
+    // a continue, as bash's fg does for a job that bg already continued.
+    bool foreground_without_continue();
+    // Job control only: the shell reads what waits on the terminal for it
+    // (a line typed at its prompt); the number of bytes it got, or -1.
+    int shell_reads();
     // The terminal's modes as the program set them, also after it ended.
     termios modes();
 

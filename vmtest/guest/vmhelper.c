@@ -24,6 +24,19 @@
  *       the output holds TEXT (after the previous match), "send TEXT" types
  *       it; both take the escapes \r \n \t \\ \xHH.  The exit status is the
  *       program's, or 125 when an expectation timed out.
+ *   vmhelper ptycont SECONDS PROGRAM [ARGS...]
+ *       Runs PROGRAM (the console) on a fresh pseudo-terminal, chooses unit
+ *       1 and starts the query cycle; once a row shows, sends PROGRAM
+ *       SIGCONT every 0.1 s for SECONDS, then stops the cycle with a key
+ *       and leaves. Copies what PROGRAM wrote to standard output, then a
+ *       last line with the rows begun meanwhile. Exits 0 when no more than
+ *       SECONDS + 1 rows began during the signals (each waits a second for
+ *       its reply), every row showed its own reply (a Q1 reply begins with
+ *       '(', a charge reply does not) and PROGRAM ended with status 0.
+ *   vmhelper logcheck FILE
+ *       Exits 0 when FILE is made of whole command-log entries ("\n", a
+ *       24-character date and "\n", a line ending in "\n"), and says how
+ *       many; 1 with the offset of the first cut entry otherwise.
  *   vmhelper fullpipe FD READYFILE GOFILE OUTFILE PROGRAM [ARGS...]
  *       Runs PROGRAM with its descriptor FD (1 or 2; the other one is
  *       vmhelper's own) on a pipe that is already full and that nobody
@@ -681,6 +694,163 @@ static int cmd_ptyhup(int seconds, char **argv)
 	return 0;
 }
 
+/* ---- ptycont ------------------------------------------------------- */
+
+/* Occurrences of text in the output copied so far. */
+static int count_in_output(const char *text)
+{
+	size_t len = strlen(text), at = 0;
+	int n = 0;
+	char *hit;
+
+	while (at < output_len &&
+	       (hit = memmem(output + at, output_len - at, text, len)) != NULL) {
+		n++;
+		at = (size_t)(hit - output) + len;
+	}
+	return n;
+}
+
+/* Rows that showed another row's reply, or none: a Q1 row's reply is the
+ * status text, which begins with '('; a charge row's is not. */
+static int rows_with_another_reply(void)
+{
+	static const char row[] = "The QZSeriesCmd:", reply[] = "The receive data is :";
+	size_t at = 0;
+	int wrong = 0;
+	char *hit;
+
+	while ((hit = memmem(output + at, output_len - at, row, sizeof(row) - 1)) != NULL) {
+		char *cmd = hit + sizeof(row) - 1, *next, *got;
+		size_t rest;
+
+		at = (size_t)(cmd - output);
+		rest = output_len - at;
+		next = memmem(cmd, rest, row, sizeof(row) - 1);
+		got = memmem(cmd, next ? (size_t)(next - cmd) : rest, reply, sizeof(reply) - 1);
+		if (got && got + sizeof(reply) - 1 < output + output_len) {
+			int status_reply = got[sizeof(reply) - 1] == '(';
+			int status_row = rest >= 2 && cmd[0] == 'Q' && cmd[1] == '1';
+			if (status_reply != status_row)
+				wrong++;
+		} else if (next) {
+			wrong++; /* a row done without a reply */
+		}
+	}
+	return wrong;
+}
+
+static int cmd_ptycont(int seconds, char **argv)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY), hold, status = 0, rows, wrong, exited = 0;
+	pid_t pid;
+	long start, end, next;
+	static const char typed[] = "1\ncontinue\n";
+	static const char row[] = "The QZSeriesCmd:";
+	static const char prompt[] = "Enter Num:";
+	static const char done[] = "The QZSeriesCmd test completely!";
+	static const char command[] = "Command:";
+
+	if (master < 0 || grantpt(master) || unlockpt(master)) {
+		perror("pty");
+		return 1;
+	}
+	hold = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	pid = fork();
+	if (pid == 0)
+		exec_on_pty(master, argv, 0);
+	output_len = matched_to = 0;
+	if (expect(master, prompt, sizeof(prompt) - 1, 30000) < 0 ||
+	    write(master, typed, sizeof(typed) - 1) != (ssize_t)(sizeof(typed) - 1) ||
+	    expect(master, row, sizeof(row) - 1, 30000) < 0) {
+		fprintf(stderr, "ptycont: the cycle never started\n");
+		kill(pid, SIGKILL);
+		waitpid(pid, NULL, 0);
+		return 1;
+	}
+	rows = count_in_output(row);
+	start = now_ms();
+	end = start + seconds * 1000L;
+	for (next = start; now_ms() < end; next += 100) {
+		kill(pid, SIGCONT);
+		while (now_ms() < next + 100 && now_ms() < end)
+			pump(master, (int)(next + 100 - now_ms()));
+	}
+	rows = count_in_output(row) - rows;
+	matched_to = output_len;
+	if (write(master, "x", 1) != 1 || expect(master, done, sizeof(done) - 1, 30000) < 0 ||
+	    expect(master, command, sizeof(command) - 1, 30000) < 0 ||
+	    write(master, "exit\n", 5) != 5 || expect(master, prompt, sizeof(prompt) - 1, 30000) < 0 ||
+	    write(master, "0\n", 2) != 2) {
+		fprintf(stderr, "ptycont: the cycle did not end at a key\n");
+		kill(pid, SIGKILL);
+		waitpid(pid, NULL, 0);
+		return 1;
+	}
+	for (end = now_ms() + 30000;;) {
+		if (pump(master, 100) < 0)
+			break;
+		if (!exited && waitpid(pid, &status, WNOHANG) == pid)
+			exited = 1;
+		else if (exited)
+			break;
+		if (now_ms() > end) {
+			kill(pid, SIGKILL);
+			break;
+		}
+	}
+	if (!exited)
+		waitpid(pid, &status, 0);
+	if (hold >= 0)
+		close(hold);
+	wrong = rows_with_another_reply();
+	printf("\n%d rows began in %d s of continue signals every 0.1 s, %d with another row's reply\n",
+	       rows, seconds, wrong);
+	if (rows > seconds + 1) {
+		fprintf(stderr, "ptycont: %d rows began in %d s\n", rows, seconds);
+		return 1;
+	}
+	if (wrong > 0) {
+		fprintf(stderr, "ptycont: %d rows showed another row's reply\n", wrong);
+		return 1;
+	}
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		fprintf(stderr, "ptycont: ended with wait status %d\n", status);
+		return 1;
+	}
+	return 0;
+}
+
+/* ---- logcheck ------------------------------------------------------ */
+
+static int cmd_logcheck(const char *path)
+{
+	static char log[1 << 20];
+	int fd = open(path, O_RDONLY), entries = 0;
+	ssize_t n;
+	size_t at = 0, len;
+
+	if (fd < 0) {
+		perror(path);
+		return 1;
+	}
+	n = read(fd, log, sizeof(log));
+	close(fd);
+	len = n > 0 ? (size_t)n : 0;
+	while (at < len) {
+		char *end;
+		if (log[at] != '\n' || at + 26 > len || log[at + 25] != '\n' ||
+		    (end = memchr(log + at + 26, '\n', len - at - 26)) == NULL) {
+			printf("cut entry at byte %zu of %zu\n", at, len);
+			return 1;
+		}
+		entries++;
+		at = (size_t)(end - log) + 1;
+	}
+	printf("%d whole entries, %zu bytes\n", entries, len);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc >= 4 && strcmp(argv[1], "upsd") == 0)
@@ -695,9 +865,14 @@ int main(int argc, char **argv)
 		return cmd_fullpipe(argv[2], argv[3], argv[4], argv[5], &argv[6]);
 	if (argc >= 4 && strcmp(argv[1], "ptyhup") == 0)
 		return cmd_ptyhup(atoi(argv[2]), &argv[3]);
+	if (argc >= 4 && strcmp(argv[1], "ptycont") == 0)
+		return cmd_ptycont(atoi(argv[2]), &argv[3]);
+	if (argc >= 3 && strcmp(argv[1], "logcheck") == 0)
+		return cmd_logcheck(argv[2]);
 	fprintf(stderr, "usage: vmhelper upsd DEV DESC [HEARD] | holdlock FILE READY WATCH | "
 			"asuser UID PROGRAM [ARGS...] | "
 			"ptyrun SCRIPT PROGRAM [ARGS...] | "
-			"fullpipe FD READY GO OUT PROGRAM [ARGS...] | ptyhup SECONDS PROGRAM [ARGS...]\n");
+			"fullpipe FD READY GO OUT PROGRAM [ARGS...] | ptyhup SECONDS PROGRAM [ARGS...] | "
+			"ptycont SECONDS PROGRAM [ARGS...] | logcheck FILE\n");
 	return 2;
 }
