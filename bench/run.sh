@@ -53,6 +53,7 @@ done
 ensure_packages scripts/deps/base.list scripts/deps/cross.list scripts/deps/vmtest.list bench/deps.list
 
 preset_of() { if [ "$1" = amd64 ]; then echo release; else echo armhf; fi; }
+tool_bin() { echo "$tree/build/$(preset_of "$1")/${path_of[$2]}"; }
 scenarios=(ventstat_lines ventctl_lines ventctl_setup gridwatch)
 declare -A tool_of=([ventstat_lines]=ventstat [ventctl_lines]=ventctl [ventctl_setup]=ventctl [gridwatch]=gridwatch)
 declare -A args_of=([ventstat_lines]="" [ventctl_lines]="FAN_MAX ON" [ventctl_setup]="FAN_MAX ON" [gridwatch]=/dev/usb/hiddev0)
@@ -78,10 +79,35 @@ done
 # link options; the fan lock's path as the fan tools have it.
 lock_path=$(sed -n 's/.*kLockPath = "\(.*\)";.*/\1/p' "$tree/fan/fan_config.h")
 cflags=(-Os -DNDEBUG -D_FORTIFY_SOURCE=2 -Wall -Wextra -Werror "-DFAN_LOCK_PATH=\"$lock_path\"")
-lflags=(-Wl,-z,relro,-z,now -static-libgcc -Wl,--as-needed)
+# shellcheck disable=SC2054  # commas of the linker options
+lflags=(-Wl,-z,relro -Wl,-z,now -static-libgcc -Wl,--as-needed)
 # The C compiler that CMake chose for the preset's tree.
 preset_cc() {  # PRESET
     sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' build/"$1"/CMakeFiles/*/CMakeCCompiler.cmake | head -1
+}
+# The rig's initramfs has no ld.so.cache, so the loader would look for libc
+# in every hwcaps directory first (22 calls on amd64, 96 on armhf). An
+# installed system has the cache: the guest gets one that names libc where
+# vmtest/run_vm.sh puts it (ldd's path for host programs, /lib for the
+# others). Format: glibc's "glibc-ld.so.cache1.1", little-endian, one entry.
+# shellcheck disable=SC2059  # the octal escapes are the format
+le32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)))"; }
+ld_cache() {  # ARCH
+    local lib flags key=libc.so.6
+    if [ "$1" = amd64 ]; then
+        lib=$(ldd "$(tool_bin amd64 ventstat)" | awk '$1 == "libc.so.6" { print $3 }')
+        flags=$((0x0303))  # FLAG_ELF_LIBC6 | FLAG_X8664_LIB64
+    else
+        lib=/lib/libc.so.6
+        flags=$((0x0903))  # FLAG_ELF_LIBC6 | FLAG_ARM_LIBHF
+    fi
+    local strings=$((48 + 24))
+    printf 'glibc-ld.so.cache1.1'
+    le32 1; le32 $((${#key} + ${#lib} + 2))
+    printf '\002\000\000\000'  # little-endian
+    le32 0; le32 0; le32 0; le32 0
+    le32 "$flags"; le32 "$strings"; le32 $((strings + ${#key} + 1)); le32 0; le32 0; le32 0
+    printf '%s\000%s\000' "$key" "$lib"
 }
 for arch in "${archs[@]}"; do
     p=$(preset_of "$arch")
@@ -92,12 +118,12 @@ for arch in "${archs[@]}"; do
     done
     "$cc" -O2 -Wall -Wextra -Werror bench/guest/syscount.c -static -o "$work/$arch/bench/syscount"
     cp bench/guest/bench.sh "$work/$arch/bench/bench.sh"
+    ld_cache "$arch" >"$work/$arch/bench/ld.so.cache"
     "$cc" -Os -DNDEBUG -Wall -Wextra -Werror bench/minimal.c -static-libgcc -Wl,--as-needed -o "$work/$arch/minimal"
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r == "-") ? "-" : (r <= t) ? "ok" : "MISSED" }'; }
-tool_bin() { echo "$tree/build/$(preset_of "$1")/${path_of[$2]}"; }
 
 # ---- size and libraries ------------------------------------------------------
 
@@ -112,7 +138,7 @@ echo
 printf '| %-10s | %-6s | %9s | %9s | %5s | %-6s | %-10s |\n' program arch bytes minimal ratio target needed
 printf '|%s|%s|%s|%s|%s|%s|%s|\n' ------------ -------- ----------- ----------- ------- -------- ------------
 for arch in "${archs[@]}"; do
-    if [ "$arch" = amd64 ]; then strip=strip; else strip=arm-linux-gnueabihf-strip; fi
+    if [ "$arch" = amd64 ]; then strip='strip'; else strip='arm-linux-gnueabihf-strip'; fi
     base=$(stripped_size $strip "$work/$arch/minimal")
     for t in gridwatch ventctl ventstat; do
         size=$(stripped_size $strip "$(tool_bin "$arch" $t)")
@@ -261,7 +287,7 @@ excess() {  # ARCH SCENARIO
 
 val() { echo "${fig[$1]:-}"; }
 pair() { local t f; t=$(val "$1.tool.$2") f=$(val "$1.floor.$2"); [ -n "$t$f" ] && echo "$t / $f" || echo -; }
-ms() { [ -n "$1" ] && awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }' || true; }
+ms() { if [ -n "$1" ]; then awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'; fi; }
 for arch in "${archs[@]}"; do
     echo "## $arch: tool / floor"
     echo

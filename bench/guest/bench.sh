@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the rig's init in a benchmark run (vmtest/run_vm.sh --bench),
 # with init's primitives at hand: each tool and its floor program on the
 # real kernel, the real hiddev and the board stand-in's GPIO lines.  For
@@ -14,6 +15,8 @@ B=/bench
 Q1='(230.0 230.0 230.0 012 50.0 13.6 25.0 00001000\r'
 # The fan tools' lock may live under /run.
 mkdir -p /run
+# The loader finds libc through the cache, as on an installed system.
+mkdir -p /etc && cp "$B/ld.so.cache" /etc/ld.so.cache
 
 say "INFO kernel $(uname -r), programs see machine $(uname -m)"
 
