@@ -27,7 +27,8 @@
 #                  loader and libc included, counted by callgrind on the
 #                  simulated appliance (amd64 only): the instructions run
 #                  inside the simulation's preload library, entered from
-#                  the program, are left out;
+#                  the program, are left out; the floors write sysfs
+#                  through streams there, as the simulation needs;
 #   peak RSS       VmHWM as the program exits, in the VM;
 #   wall time      median from fork to exit, in the VM under TCG: the
 #                  emulator's speed, not the board's.
@@ -78,6 +79,7 @@ done
 # MinSizeRel): -Os, fortified, the warnings, full RELRO and the libc-only
 # link options; the fan lock's path as the fan tools have it.
 lock_path=$(sed -n 's/.*kLockPath = "\(.*\)";.*/\1/p' "$tree/fan/fan_config.h")
+[ -n "$lock_path" ] || { log "no kLockPath in $tree/fan/fan_config.h: the fan floors need the fan lock's path"; exit 1; }
 cflags=(-Os -DNDEBUG -D_FORTIFY_SOURCE=2 -Wall -Wextra -Werror "-DFAN_LOCK_PATH=\"$lock_path\"")
 # shellcheck disable=SC2054  # commas of the linker options
 lflags=(-Wl,-z,relro -Wl,-z,now -static-libgcc -Wl,--as-needed)
@@ -112,9 +114,12 @@ ld_cache() {  # ARCH
 for arch in "${archs[@]}"; do
     p=$(preset_of "$arch")
     cc=$(preset_cc "$p")
-    mkdir -p "$work/$arch/bench"
+    mkdir -p "$work/$arch/bench" "$work/$arch/simfloor"
     for s in "${scenarios[@]}"; do
         "$cc" "${cflags[@]}" -Ibench/floor "bench/floor/$s.c" "${lflags[@]}" -o "$work/$arch/bench/floor_$s"
+        # The simulated appliance models sysfs writes through streams alone.
+        "$cc" "${cflags[@]}" -DFLOOR_STREAM_WRITES -Ibench/floor "bench/floor/$s.c" "${lflags[@]}" \
+            -o "$work/$arch/simfloor/floor_$s"
     done
     "$cc" -O2 -Wall -Wextra -Werror bench/guest/syscount.c -static -o "$work/$arch/bench/syscount"
     cp bench/guest/bench.sh "$work/$arch/bench/bench.sh"
@@ -204,7 +209,7 @@ if [[ " ${archs[*]} " == *" amd64 "* ]]; then
     for s in "${scenarios[@]}"; do
         read -r -a a <<<"${args_of[$s]}"
         sim_prepare "$s"; sim_run tool "$(tool_bin amd64 "${tool_of[$s]}")" "${a[@]}"
-        sim_prepare "$s"; sim_run floor "$work/amd64/bench/floor_$s" "${a[@]}"
+        sim_prepare "$s"; sim_run floor "$work/amd64/simfloor/floor_$s" "${a[@]}"
         for part in out err rc rec; do
             if ! cmp -s "$work/tool.$part" "$work/floor.$part"; then
                 log "floor check $s (simulated appliance): $part differs"
@@ -213,7 +218,7 @@ if [[ " ${archs[*]} " == *" amd64 "* ]]; then
             fi
         done
         for who in tool floor; do
-            if [ $who = tool ]; then prog=$(tool_bin amd64 "${tool_of[$s]}"); else prog=$work/amd64/bench/floor_$s; fi
+            if [ $who = tool ]; then prog=$(tool_bin amd64 "${tool_of[$s]}"); else prog=$work/amd64/simfloor/floor_$s; fi
             sim_prepare "$s"
             (cd "$work" && SIM_ROOT=$sim LD_PRELOAD=$simlib valgrind -q --tool=callgrind --compress-strings=no \
                 --compress-pos=no --callgrind-out-file="$work/cg.out" "$prog" "${a[@]}" >/dev/null 2>&1 </dev/null) || true

@@ -41,12 +41,15 @@ static inline int floor_read(const char *path, char *buf, size_t size)
 	return (int)got;
 }
 
-/* Writes TEXT to the sysfs file PATH.  sysfs takes the bytes at the flush;
-   a stream with a buffer of its own costs the same calls as open, write and
-   close, and it is how the simulated appliance models sysfs writes.
-   Returns 0 when the file took them, -1 otherwise. */
+/* Writes TEXT to the sysfs file PATH, which takes or refuses it at the
+   write.  Returns 0 when the file took it, -1 otherwise.  Built with
+   FLOOR_STREAM_WRITES (for the simulated appliance, which models sysfs
+   writes through streams alone), a stream with a buffer of its own does it:
+   the same calls to the kernel, once the C library's first allocation is
+   made. */
 static inline int floor_put(const char *path, const char *text)
 {
+#ifdef FLOOR_STREAM_WRITES
 	char buf[128]; /* glibc buffers nothing through a smaller one */
 	FILE *f = fopen(path, "w");
 	int put;
@@ -56,6 +59,16 @@ static inline int floor_put(const char *path, const char *text)
 	setvbuf(f, buf, _IOFBF, sizeof buf);
 	put = fputs(text, f);
 	return (fclose(f) != 0 || put < 0) ? -1 : 0;
+#else
+	size_t n = strlen(text);
+	int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+	ssize_t put;
+
+	if (fd < 0)
+		return -1;
+	put = write(fd, text, n);
+	return (close(fd) != 0 || put != (ssize_t)n) ? -1 : 0;
+#endif
 }
 
 /* Returns 1 when the first line of the board-model entry names the two-fan
@@ -85,24 +98,23 @@ static inline int floor_fan_lock(void)
 	return fd;
 }
 
-/* The existence test of a line (its direction file, then its value file),
-   and for an output line the check that its direction reads "out".
+/* The existence test of a line: its direction file, then its value file.
+   (The tools also check that an output line's direction reads "out", to
+   repair a line that an interrupted set-up left an input; on the main path
+   that changes nothing, so the floor leaves it out.)
    Returns 1 when the line is in place, 0 when it is not. */
-static inline int floor_line_in_place(const char *direction, const char *value, int output)
+static inline int floor_line_in_place(const char *direction, const char *value)
 {
-	char dir[8];
 	struct stat st;
 
-	if (stat(direction, &st) != 0 || stat(value, &st) != 0)
-		return 0;
-	return !output || (floor_read(direction, dir, sizeof dir) > 0 && strcmp(dir, "out\n") == 0);
+	return stat(direction, &st) == 0 && stat(value, &st) == 0;
 }
 
 /* Returns 1 when the two-fan board's three lines are in place. */
 static inline int floor_lines_in_place(void)
 {
-	return floor_line_in_place(DIR45, VAL45, 1) && floor_line_in_place(DIR42, VAL42, 0) &&
-	       floor_line_in_place(DIR46, VAL46, 1);
+	return floor_line_in_place(DIR45, VAL45) && floor_line_in_place(DIR42, VAL42) &&
+	       floor_line_in_place(DIR46, VAL46);
 }
 
 #endif

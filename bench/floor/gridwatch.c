@@ -19,8 +19,6 @@ static int send_command(int fd, const char *cmd, int len)
 	memset(&ref, 0, sizeof ref);
 	ref.report_type = HID_REPORT_TYPE_OUTPUT;
 	for (i = 0; i < 10; i++) {
-		if (i < len && ioctl(fd, HIDIOCGUCODE, &ref) == -1)
-			return -1;
 		ref.usage_index = (unsigned)i;
 		ref.value = i < len ? (unsigned char)cmd[i] : 0;
 		if (ioctl(fd, HIDIOCSUSAGE, &ref) == -1)
