@@ -88,7 +88,7 @@ preset_cc() {  # PRESET
     sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' build/"$1"/CMakeFiles/*/CMakeCCompiler.cmake | head -1
 }
 # The rig's initramfs has no ld.so.cache, so the loader would look for libc
-# in every hwcaps directory first (22 calls on amd64, 96 on armhf). An
+# in every hwcaps directory first (about 20 calls on amd64, 90 on armhf). An
 # installed system has the cache: the guest gets one that names libc where
 # vmtest/run_vm.sh puts it (ldd's path for host programs, /lib for the
 # others). Format: glibc's "glibc-ld.so.cache1.1", little-endian, one entry.
