@@ -31,6 +31,12 @@ const ReportLine *report_line(unsigned number) {
     }
 }
 
+// A value file's stream gets a buffer of our own: the C library would
+// otherwise size one with an fstat of the sysfs file, for two bytes. glibc
+// does not buffer through one of less than 128 bytes: it writes each fputs
+// at once, and after a refused write may send stale bytes again at fclose.
+constexpr unsigned kValueBufferSize = 128;
+
 // sysfs takes the level when the stream is flushed at fclose, and refuses
 // it there (an input line answers EPERM): a fan that did not switch must
 // not be reported as switched.
@@ -40,6 +46,8 @@ int write_level(const char *path, const char *level) {
     if (file == nullptr) {
         return -1;
     }
+    char buffer[kValueBufferSize];
+    (void)std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     const int written = std::fputs(level, file);
     const int closed = std::fclose(file);
     return written < 0 || closed != 0 ? -1 : 0;
@@ -60,6 +68,8 @@ int read_fan_level(unsigned number) {
     int level = EOF;
     std::FILE *file = std::fopen(line->value_path, "r");
     if (file != nullptr) {
+        char buffer[kValueBufferSize];
+        (void)std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
         level = std::fgetc(file);
         (void)std::fclose(file);
     }
@@ -80,7 +90,9 @@ int print_fan_level(unsigned number, int level) {
         (void)std::printf("%s: %s\n", line->name, "ON");
         return 0;
     }
-    // -1 marks "not a level"; the character found is not shown.
+    // -1 marks "not a level"; the character found is not shown. The lines
+    // printed before it leave first, so that the error stands in their order.
+    (void)std::fflush(stdout);
     (void)std::fprintf(stderr, "ERROR: Invalid GPIO value %d for %s.\n", -1, line->name);
     return -1;
 }

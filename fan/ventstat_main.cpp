@@ -45,9 +45,10 @@ int main(void) {
     if (fill_standard_descriptors() != 0) {
         return fan_config::kExitError;
     }
-    // Callers often log stdout and stderr together: an error line must stand
-    // where its line would have been.
-    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The report goes out in one write at the end; an error line flushes
+    // what stands before it (print_fan_level), so that callers who log
+    // stdout and stderr together see it where its line would have been.
+    (void)buffer_standard_output(_IOFBF);
     // The readings are printed only once the lock is let go: a report that
     // blocks (a suspended terminal, a pipe nobody reads) must not hold up
     // the other fan runs.

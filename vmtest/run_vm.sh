@@ -7,7 +7,7 @@
 #             --helper BIN --stopwatch BIN --noop BIN --sim LIB \
 #             [--arch amd64|armhf|arm64] [--userland armhf|arm64] \
 #             [--kernel 5.10|6.1|6.12] [--sysroot DIR] [--emulator "CMD ARGS"] \
-#             [--deadline SECONDS] [--reuse-vm-results]
+#             [--deadline SECONDS] [--reuse-vm-results] [--bench DIR]
 #
 # --arch picks the kernel (Debian's stock image of that architecture) and the
 # emulated machine, --kernel its line (default 6.1, Debian 12's own); the programs, helpers and busybox are of --userland's
@@ -19,6 +19,11 @@
 # --reuse-vm-results skips the VM and compares the simulation with the
 # results that the last run left in DIR (for work on the simulation).
 #
+# --bench runs DIR/bench.sh in the guest in place of the scenarios, with
+# DIR's other files beside it under /bench (bench/run.sh uses it); the run
+# prints the guest's lines and leaves its results channel in
+# WORK/results.log, with no comparison on the simulated appliance.
+#
 # DIR keeps the downloaded kernel between runs, so only the first run needs
 # the package archive.
 set -euo pipefail
@@ -26,7 +31,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 DEADLINE=480
 WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= STOPWATCH= NOOP= SIMLIB= REUSE=
-ARCH=amd64 USERLAND= SYSROOT= EMULATOR=
+ARCH=amd64 USERLAND= SYSROOT= EMULATOR= BENCH=
 LINE=6.1
 while [ $# -gt 0 ]; do
     case $1 in
@@ -45,6 +50,7 @@ while [ $# -gt 0 ]; do
         --sysroot) SYSROOT=$2 ;;
         --emulator) EMULATOR=$2 ;;
         --deadline) DEADLINE=$2 ;;
+        --bench) BENCH=$2 ;;
         *) echo "run_vm.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -352,6 +358,7 @@ build_initramfs() {
     fi >"$ir/vmtest.conf"
     cp "$HERE/scenarios.sh" "$ir/scenarios.sh"
     cp "$HERE"/console/* "$ir/console/" 2>/dev/null || true
+    [ -z "$BENCH" ] || cp -r "$BENCH" "$ir/bench"
     cp "$GRIDWATCH" "$ir/bin/gridwatch"
     ln -s gridwatch "$ir/bin/gridwatch-console"
     cp "$VENTCTL" "$ir/bin/ventctl"
@@ -634,6 +641,10 @@ if ! closing=$(tr -d '\r' <"$WORK/results.log" 2>/dev/null | grep -E '^guest: [0
     exit 1
 fi
 tr -d '\r' <"$WORK/results.log" | awk '/^@@BEGIN/ { skip = 1 } !skip { print } /^@@END/ { skip = 0 }'
+if [ -n "$BENCH" ]; then
+    log "wall time $(($(date +%s) - START))s"
+    exit 0
+fi
 GUEST_PASSED=$(echo "$closing" | sed -E 's/^guest: ([0-9]+) passed.*/\1/')
 GUEST_FAILED=$(echo "$closing" | sed -E 's/.* ([0-9]+) failed$/\1/')
 
