@@ -2,6 +2,7 @@
 #include "fan/fan_lock.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -35,7 +36,10 @@ int open_lock_file(void) {
         return -1;
     }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+    // The effective user as the kernel handed it to this process at exec,
+    // which the tools never change: no call needed to ask for it.
+    const uid_t self = static_cast<uid_t>(getauxval(AT_EUID));
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != self ||
         ((info.st_mode & 07777U & ~fan_config::kLockFileMode) != 0U &&
          fchmod(fd, static_cast<mode_t>(fan_config::kLockFileMode)) != 0)) {
         (void)close(fd);

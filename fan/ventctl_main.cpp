@@ -126,6 +126,9 @@ int main(int argc, char **argv) {
     // before the message: a stderr that blocks must not hold up other runs.
     const int lock = hold_fan_lock();
     const int outcome = switch_fan(request, lock == 0 ? 1 : 0);
-    (void)release_fan_lock();
+    // A switch prints nothing: its lock goes with the process.
+    if (outcome != kSwitched) {
+        (void)release_fan_lock();
+    }
     return report_outcome(outcome, lock);
 }

@@ -319,7 +319,7 @@ TEST_F(FanLockTest, WaitForAHeldLockIsBounded) {
 
 // The lock file is opened before anything else the run does, and stays open
 // (so the lock stays held) until the run has done all its work on the
-// lines; it is let go before any output.
+// lines; it is let go before any output, or with the process.
 TEST_F(FanLockTest, LockIsTakenFirstAndHeldUntilTheWorkIsDone) {
     struct Case {
         const char *label;
@@ -343,8 +343,14 @@ TEST_F(FanLockTest, LockIsTakenFirstAndHeldUntilTheWorkIsDone) {
             ASSERT_GE(all.size(), 3U);
             EXPECT_EQ(all[0], std::string(kLockOpen) + " = 0");
             EXPECT_EQ(all[1], kLockHeld);
-            EXPECT_EQ(sim::trace_lines(r.trace, "close /run"), Lines{"close /run/fangpio.lock"});
-            EXPECT_EQ(all.back(), "close /run/fangpio.lock");
+            // A switch prints nothing, so its lock goes with the process;
+            // a run that prints lets go of it first.
+            if (c.args.size() == 2) {
+                EXPECT_EQ(sim::trace_lines(r.trace, "close /run"), Lines{});
+            } else {
+                EXPECT_EQ(sim::trace_lines(r.trace, "close /run"), Lines{"close /run/fangpio.lock"});
+                EXPECT_EQ(all.back(), "close /run/fangpio.lock");
+            }
             struct stat info {};
             ASSERT_EQ(lstat((root + "/" + kLockFile).c_str(), &info), 0);
             EXPECT_TRUE(S_ISREG(info.st_mode));
