@@ -121,6 +121,16 @@ protected:
     }
     bool Start(sim::PtySession &s) { return Start(s, Options()); }
 
+    // A session under a shell with job control, on the query unit, whose
+    // cycle runs: unit 1 chosen, "continue" typed, its first row seen.
+    bool StartCycle(sim::PtySession &s, sim::PtyOptions opt) {
+        Unit(0, QueryUnit());
+        opt.job_control = true;
+        if (!Start(s, opt)) return false;
+        s.send("1\ncontinue\n");
+        return s.expect(Row("Q1\r", kQ1));
+    }
+
     // Bytes typed once the output shows `after` (at once when it is empty).
     struct Typed {
         std::string after;
@@ -1150,13 +1160,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, ConsoleBackgroundStopTest, ::testing::ValuesIn(k
 // touching the terminal, and sends none of it to the unit. Brought back to
 // the foreground it runs on, and a key stops it.
 TEST_F(ConsoleTest, LineTypedAtTheShellWhileTheCycleRunsInTheBackgroundStaysTheShells) {
-    Unit(0, QueryUnit());
-    sim::PtyOptions opt = Options();
-    opt.job_control = true;
     sim::PtySession s;
-    ASSERT_TRUE(Start(s, opt));
-    s.send("1\ncontinue\n");
-    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    ASSERT_TRUE(StartCycle(s, Options()));
     s.send("\x1a");  // Ctrl-Z
     ASSERT_TRUE(s.wait_stopped());
     s.drain();
@@ -1186,13 +1191,8 @@ TEST_F(ConsoleTest, LineTypedAtTheShellWhileTheCycleRunsInTheBackgroundStaysTheS
 // Ctrl-Q and fg: the write that the stop interrupted goes on, and every row
 // that the log has is on the screen too.
 TEST_F(ConsoleTest, WriteInterruptedByAStopWhileOutputIsPausedLosesNothing) {
-    Unit(0, QueryUnit());
-    sim::PtyOptions opt = Options();
-    opt.job_control = true;
     sim::PtySession s;
-    ASSERT_TRUE(Start(s, opt));
-    s.send("1\ncontinue\n");
-    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    ASSERT_TRUE(StartCycle(s, Options()));
     for (int pause = 0; pause < 2; ++pause) {
         s.send("\x13");  // Ctrl-S: the rows never pause, so the console is soon blocked in a write
         // Read what got through before the pause: the stop's flush of the
@@ -1230,14 +1230,10 @@ class ConsoleBackgroundKillTest : public ConsoleTest, public ::testing::WithPara
 
 TEST_P(ConsoleBackgroundKillTest, DiesByTheSignalAndLeavesTheShellsModes) {
     const BackgroundKillCase &c = GetParam();
-    Unit(0, QueryUnit());
     sim::PtyOptions opt = Options();
-    opt.job_control = true;
     opt.shell_modes = sim::ShellModes::Readline;
     sim::PtySession s;
-    ASSERT_TRUE(Start(s, opt));
-    s.send("1\ncontinue\n");
-    ASSERT_TRUE(s.expect(Row("Q1\r", kQ1)));
+    ASSERT_TRUE(StartCycle(s, opt));
     if (c.stopped) {
         s.send("\x1a");
         ASSERT_TRUE(s.wait_stopped());
