@@ -19,7 +19,6 @@
 namespace fan_test {
 namespace {
 
-constexpr const char *kLockFile = kFanLockFile;
 constexpr const char *kLockClosed = "close /run/fangpio.lock";
 
 using Clock = std::chrono::steady_clock;
