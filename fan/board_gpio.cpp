@@ -25,11 +25,6 @@ constexpr GpioLine kFanMaxLine = {fan_config::kFanMaxGpio, fan_config::kFanMaxDi
 constexpr GpioLine kFanMinLine = {fan_config::kFanMinGpio, fan_config::kFanMinDirection,
                                   fan_config::kFanMinValue, fan_config::kDirectionOut};
 
-// Each stream gets a buffer of our own: the C library would otherwise size
-// one with an fstat of the file, for a few bytes. glibc does not buffer
-// through one of less than 128 bytes.
-constexpr unsigned kStreamBufferSize = 128;
-
 // Return: 1 when `line` begins with `model` (exactly its length compared), 0 otherwise.
 int line_names_model(const char *line, const char *model) {
     return std::strncmp(line, model, std::strlen(model)) == 0 ? 1 : 0;
@@ -68,7 +63,7 @@ int write_text(const char *path, const char *format, const char *text) {
     if (file == nullptr) {
         return -1;
     }
-    char buffer[kStreamBufferSize];
+    char buffer[fan_config::kStreamBufferSize];
     (void)std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     const int written = std::fprintf(file, format, text);
     const int closed = std::fclose(file);
@@ -83,7 +78,7 @@ int export_line(const GpioLine &line) {
     if (file == nullptr) {
         return -1;
     }
-    char buffer[kStreamBufferSize];
+    char buffer[fan_config::kStreamBufferSize];
     (void)std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     (void)std::fprintf(file, "%u\n", line.number);
     (void)std::fclose(file);
@@ -97,7 +92,7 @@ int direction_is_out(const GpioLine &line) {
     if (file == nullptr) {
         return -1;
     }
-    char buffer[kStreamBufferSize];
+    char buffer[fan_config::kStreamBufferSize];
     (void)std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     char text[fan_config::kDirectionReadSize] = {};
     const char *got = std::fgets(text, sizeof text, file);
@@ -153,7 +148,7 @@ int fan_min_may_be_low(void) {
     if (file == nullptr) {
         return 1;
     }
-    char buffer[kStreamBufferSize];
+    char buffer[fan_config::kStreamBufferSize];
     (void)std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     const int level = std::fgetc(file);
     (void)std::fclose(file);
@@ -167,7 +162,7 @@ BoardModel get_board_model(void) {
     if (entry == nullptr) {
         return kBoardUnknown;
     }
-    char buffer[kStreamBufferSize];
+    char buffer[fan_config::kStreamBufferSize];
     (void)std::setvbuf(entry, buffer, _IOFBF, sizeof buffer);
     char line[fan_config::kModelLineSize] = {};
     const char *got = std::fgets(line, sizeof line, entry);

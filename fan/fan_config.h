@@ -27,6 +27,11 @@ inline constexpr const char *kDirectionHigh = "high";
 inline constexpr const char *kDirectionLow = "low";
 // A direction file is read into a buffer of this size ("out\n" and "in\n" fit).
 inline constexpr unsigned kDirectionReadSize = 8;
+// Each stream of a sysfs or proc file gets a buffer of this size of our own:
+// the C library would otherwise size one with an fstat, for a few bytes.
+// glibc does not buffer through a smaller one: it writes each fputs at once,
+// and after a refused write may send stale bytes again at fclose.
+inline constexpr unsigned kStreamBufferSize = 128;
 inline constexpr const char *kLevelHigh = "1\n";
 inline constexpr const char *kLevelLow = "0\n";
 

@@ -31,12 +31,6 @@ const ReportLine *report_line(unsigned number) {
     }
 }
 
-// A value file's stream gets a buffer of our own: the C library would
-// otherwise size one with an fstat of the sysfs file, for two bytes. glibc
-// does not buffer through one of less than 128 bytes: it writes each fputs
-// at once, and after a refused write may send stale bytes again at fclose.
-constexpr unsigned kValueBufferSize = 128;
-
 // sysfs takes the level when the stream is flushed at fclose, and refuses
 // it there (an input line answers EPERM): a fan that did not switch must
 // not be reported as switched.
@@ -46,7 +40,7 @@ int write_level(const char *path, const char *level) {
     if (file == nullptr) {
         return -1;
     }
-    char buffer[kValueBufferSize];
+    char buffer[fan_config::kStreamBufferSize];
     (void)std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     const int written = std::fputs(level, file);
     const int closed = std::fclose(file);
@@ -68,7 +62,7 @@ int read_fan_level(unsigned number) {
     int level = EOF;
     std::FILE *file = std::fopen(line->value_path, "r");
     if (file != nullptr) {
-        char buffer[kValueBufferSize];
+        char buffer[fan_config::kStreamBufferSize];
         (void)std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
         level = std::fgetc(file);
         (void)std::fclose(file);
