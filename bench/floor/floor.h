@@ -61,7 +61,9 @@ static inline int floor_put(const char *path, const char *text)
 	return (fclose(f) != 0 || put < 0) ? -1 : 0;
 #else
 	size_t n = strlen(text);
-	int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+	/* The tools' own flags ("w"): the same answer from sysfs, and the file
+	   made on the plain tree where bench/run.sh counts instructions. */
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	ssize_t put;
 
 	if (fd < 0)
