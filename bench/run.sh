@@ -24,19 +24,26 @@
 #                  the exit (bench/guest/syscount.c), standard streams on
 #                  /dev/null;
 #   instructions   user-space instructions of the program, the dynamic
-#                  loader and libc included, counted by callgrind on the
-#                  simulated appliance (amd64 only): the instructions run
-#                  inside the simulation's preload library, entered from
-#                  the program, are left out; the floors write sysfs
-#                  through streams there, as the simulation needs;
+#                  loader and libc included, counted by callgrind (amd64
+#                  only). The fan tools and their floors run natively on a
+#                  plain file tree, as copies whose fixed paths are
+#                  rewritten to the same length ("native"); gridwatch needs
+#                  hiddev and runs on the simulated appliance, whose
+#                  intercepted calls are left out of both counts ("sim");
 #   peak RSS       VmHWM as the program exits, in the VM;
 #   wall time      median from fork to exit, in the VM under TCG: the
 #                  emulator's speed, not the board's.
-# Before measuring, each floor is checked against its tool, in the VM and on
-# the simulated appliance. Targets: system calls <= 1.15, instructions <=
-# 1.25. The last lines, one per scenario and architecture, are for scripts:
+# Before measuring, each floor is checked against its tool, in the VM, on
+# the simulated appliance and on the native tree: same standard output,
+# standard error, exit status and files touched. Each measured run must end
+# with its checked run's exit status and leave its count; otherwise, and
+# when a check fails, its figures print FAILED, the reasons are listed and
+# the script exits 1. Targets: system calls <= 1.10, instructions <= 1.25,
+# judged on the whole counts, not the rounded ratio. The last lines, one per
+# scenario and architecture, are for scripts:
 #   floor SCENARIO ARCH syscalls RATIO instructions RATIO
-# with "-" for a figure not measured there.
+# with "-" for a figure not measured there by design (instructions on
+# armhf, the VM's figures with --no-vm) and FAILED for a failed one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -127,8 +134,11 @@ for arch in "${archs[@]}"; do
     "$cc" -Os -DNDEBUG -Wall -Wextra -Werror bench/minimal.c -static-libgcc -Wl,--as-needed -o "$work/$arch/minimal"
 done
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
-verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r == "-") ? "-" : (r <= t) ? "ok" : "MISSED" }'; }
+# The ratio of two counts, to three places; "-" when either is missing.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.3f", a / b }'; }
+# Whether TOOL <= FLOOR * HUNDREDTHS / 100, in whole numbers: the verdict
+# never rests on a rounded ratio.
+within() { [ $(($1 * 100)) -le $(($2 * $3)) ]; }  # TOOL FLOOR HUNDREDTHS
 
 # ---- size and libraries ------------------------------------------------------
 
@@ -150,18 +160,131 @@ for arch in "${archs[@]}"; do
         r=$(ratio "$size" "$base")
         n=$(needed "$(tool_bin "$arch" $t)")
         printf '| %-10s | %-6s | %9d | %9d | %5s | %-6s | %-10s |\n' "$t" "$arch" "$size" "$base" "$r" \
-            "$([ "$(verdict "$r" 1.5)" = ok ] && [ "$n" = libc.so.6 ] && echo ok || echo MISSED)" "$n"
+            "$(within "$size" "$base" 150 && [ "$n" = libc.so.6 ] && echo ok || echo MISSED)" "$n"
     done
 done
 echo
 
-# ---- instructions on the simulated appliance (amd64) -----------------------
+# ---- bookkeeping -------------------------------------------------------------
 
-declare -A fig  # fig[SCENARIO.ARCH.PROGRAM.FIGURE]
-checks_failed=0
+declare -A fig  # fig[SCENARIO.ARCH.PROGRAM.FIGURE]: a figure as measured
+declare -A bad  # bad[SCENARIO.ARCH.PROGRAM.FIGURE] or bad[SCENARIO.ARCH.check]: why it failed
+failures=0
+# A figure that failed, or a floor check that failed: its scenario prints
+# FAILED and the script exits 1.
+failed() {  # KEY REASON
+    [ -n "${bad[$1]:-}" ] || failures=$((failures + 1))
+    bad[$1]="${bad[$1]:+${bad[$1]}; }$2"
+    log "FAILED $1: $2"
+}
+# Whether FIGURE is measured on ARCH in this run; every other one prints "-".
+by_design() {  # FIGURE ARCH
+    case $1 in
+        instr) [ "$2" = amd64 ] ;;
+        *) [ -n "$vm" ] ;;
+    esac
+}
+# compare LABEL KEY: the checked tool and floor runs left the same output,
+# status and files in $work/{tool,floor}.{out,err,rc,rec}.
+compare() {  # WHERE KEY
+    local part
+    for part in out err rc rec; do
+        if ! cmp -s "$work/tool.$part" "$work/floor.$part"; then
+            failed "$2.check" "floor check on $1: $part differs"
+            diff "$work/tool.$part" "$work/floor.$part" | head -10 >&2 || true
+        fi
+    done
+}
+
+# ---- instructions (amd64) ----------------------------------------------------
+
+# Instructions of a callgrind run, without those that ran inside the
+# simulation's library (or valgrind's own preload) when entered from
+# outside. Fails when the file holds no total.
+own_instructions() {  # CALLGRIND_OUT
+    awk '
+        /^(summary|totals):/ { total = $2 }
+        /^ob=/ { ob = substr($0, 4); cob = "" }
+        /^fn=/ { cob = "" }
+        /^cob=/ { cob = substr($0, 5) }
+        /^calls=/ { incall = 1; next }
+        incall {
+            callee = (cob != "") ? cob : ob
+            if (callee ~ /libsimappliance|vgpreload_/ && ob !~ /libsimappliance|vgpreload_/) left += $2
+            incall = 0; cob = ""
+        }
+        END { if (total !~ /^[0-9]+$/) exit 1; print total - left }' "$1"
+}
+# One counted run from DIR, from a fresh output file, with the variables
+# of cg_env. The count stands only when the run ended as its checked run
+# did (one that fails early runs fewer instructions) and callgrind left a
+# total.
+cg_env=()
+count_instructions() {  # KEY CHECKED_RC DIR PROGRAM ARGS...
+    local key=$1 want=$2 dir=$3 rc=0 n
+    shift 3
+    local out=$work/callgrind.$key.out
+    rm -f "$out"
+    (cd "$dir" && env "${cg_env[@]}" valgrind -q --tool=callgrind --compress-strings=no --compress-pos=no \
+        --callgrind-out-file="$out" "$@" >/dev/null 2>"$work/callgrind.err" </dev/null) || rc=$?
+    if [ "$rc" != "$want" ]; then
+        failed "$key" "counted run exited $rc, its checked run $want"
+        head -5 "$work/callgrind.err" >&2
+    elif [ ! -s "$out" ]; then
+        failed "$key" "callgrind wrote no counts"
+    elif ! n=$(own_instructions "$out"); then
+        failed "$key" "callgrind's output holds no total"
+    else
+        fig[$key]=$n
+    fi
+}
+
+# The fan tools run natively, on a plain file tree: test-only copies of the
+# programs whose fixed paths are rewritten to the same length, relative to
+# the tree ("/sys/class/gpio/" to "sys//class/gpio/"), so that everything a
+# program does runs and counts, its stdio included. The tree holds what the
+# kernel would show on each scenario's path.
+nat=$work/native
+native_copy() {  # PROGRAM COPY: fails unless every fixed path was found
+    perl -0777 -ne '
+        $g = s{/sys/class/gpio/}{sys//class/gpio/}g;
+        $b = s{/proc/sysboard/}{proc//sysboard/}g;
+        $l = s{/run/fangpio\.lock}{run//fangpio.lock}g;
+        print;
+        exit(($g && $b && $l) ? 0 : 1);' "$1" >"$2" || { log "no fixed fan path to rewrite in $1"; exit 1; }
+    chmod +x "$2"
+}
+native_prepare() {  # SCENARIO: the tree in the scenario's starting state
+    rm -rf "$nat/fs"
+    mkdir -p "$nat/fs/sys/class/gpio" "$nat/fs/proc/sysboard" "$nat/fs/run"
+    printf 'KRV2-PX\n' >"$nat/fs/proc/sysboard/boardmodel"
+    : >"$nat/fs/sys/class/gpio/export"
+    local n
+    for n in 42 45 46; do mkdir "$nat/fs/sys/class/gpio/gpio$n"; done
+    case $1 in
+        ventstat_lines | ventctl_lines)
+            printf 'in\n' >"$nat/fs/sys/class/gpio/gpio42/direction"
+            printf '0\n' >"$nat/fs/sys/class/gpio/gpio42/value"
+            printf 'out\n' >"$nat/fs/sys/class/gpio/gpio45/direction"
+            printf '0\n' >"$nat/fs/sys/class/gpio/gpio45/value"
+            printf 'out\n' >"$nat/fs/sys/class/gpio/gpio46/direction"
+            printf '1\n' >"$nat/fs/sys/class/gpio/gpio46/value" ;;
+    esac
+}
+native_run() {  # LABEL PROGRAM ARGS...: one run, its output and files in $work/LABEL.*
+    local label=$1 rc=0
+    shift
+    (cd "$nat/fs" && "$@" >"$work/$label.out" 2>"$work/$label.err" </dev/null) || rc=$?
+    echo "$rc" >"$work/$label.rc"
+    (cd "$nat/fs" && find . -type f | LC_ALL=C sort | while read -r f; do
+        printf '%s %s\n' "$f" "$(od -An -c "$f" | tr -s ' \n' ' ')"; done) >"$work/$label.rec"
+}
+
+# gridwatch needs hiddev: it runs on the simulated appliance, whose
+# intercepted calls are left out of its count and its floor's alike. Every
+# scenario is checked there too.
 sim=$work/sim
 simlib=$root/build/release/sim/libsimappliance.so
-
 sim_prepare() {  # SCENARIO: a fresh sandbox in the scenario's starting state
     rm -rf "$sim"
     mkdir -p "$sim/fs/dev/usb" "$sim/fs/var/lock" "$sim/fs/run" "$sim/fs/sys/class/gpio" "$sim/fs/proc/sysboard" "$sim/gpio"
@@ -176,9 +299,8 @@ sim_prepare() {  # SCENARIO: a fresh sandbox in the scenario's starting state
     rm -f "$sim/trace"
 }
 sim_run() {  # LABEL PROGRAM ARGS...: one run, its output and effects in $work/LABEL.*
-    local label=$1
+    local label=$1 rc=0
     shift
-    local rc=0
     (cd "$work" && SIM_ROOT=$sim LD_PRELOAD=$simlib "$@" >"$work/$label.out" 2>"$work/$label.err" </dev/null) || rc=$?
     echo "$rc" >"$work/$label.rc"
     {
@@ -187,48 +309,47 @@ sim_run() {  # LABEL PROGRAM ARGS...: one run, its output and effects in $work/L
             printf '%s %s\n' "$f" "$(head -c 16 "$f" | od -An -c | tr -s ' ')"; done)
     } >"$work/$label.rec"
 }
-# Instructions of the last callgrind run, without those that ran inside the
-# simulation's library (or valgrind's own preload) when entered from outside.
-own_instructions() {  # CALLGRIND_OUT
-    awk '
-        /^(summary|totals):/ { total = $2 }
-        /^ob=/ { ob = substr($0, 4); cob = "" }
-        /^fn=/ { cob = "" }
-        /^cob=/ { cob = substr($0, 5) }
-        /^calls=/ { incall = 1; next }
-        incall {
-            callee = (cob != "") ? cob : ob
-            if (callee ~ /libsimappliance|vgpreload_/ && ob !~ /libsimappliance|vgpreload_/) left += $2
-            incall = 0; cob = ""
-        }
-        END { print total - left }' "$1"
-}
 
 if [[ " ${archs[*]} " == *" amd64 "* ]]; then
-    log "instructions on the simulated appliance (amd64, callgrind)"
+    log "floor checks on the simulated appliance (amd64)"
     for s in "${scenarios[@]}"; do
         read -r -a a <<<"${args_of[$s]}"
         sim_prepare "$s"; sim_run tool "$(tool_bin amd64 "${tool_of[$s]}")" "${a[@]}"
         sim_prepare "$s"; sim_run floor "$work/amd64/simfloor/floor_$s" "${a[@]}"
-        for part in out err rc rec; do
-            if ! cmp -s "$work/tool.$part" "$work/floor.$part"; then
-                log "floor check $s (simulated appliance): $part differs"
-                diff "$work/tool.$part" "$work/floor.$part" | head -10 >&2 || true
-                checks_failed=$((checks_failed + 1))
-            fi
-        done
+        compare "the simulated appliance" "$s.amd64"
+        if [ "$s" = gridwatch ]; then
+            log "instructions of $s on the simulated appliance (callgrind)"
+            for who in tool floor; do
+                if [ $who = tool ]; then prog=$(tool_bin amd64 gridwatch); else prog=$work/amd64/simfloor/floor_$s; fi
+                sim_prepare "$s"
+                cg_env=("SIM_ROOT=$sim" "LD_PRELOAD=$simlib")
+                count_instructions "$s.amd64.$who.instr" "$(cat "$work/$who.rc")" "$work" "$prog" "${a[@]}"
+                cg_env=()
+            done
+            fig[$s.amd64.where]=sim
+        fi
+    done
+    log "instructions of the fan tools, native (callgrind)"
+    mkdir -p "$nat"
+    for s in "${scenarios[@]}"; do
+        [ "$s" != gridwatch ] || continue
+        read -r -a a <<<"${args_of[$s]}"
+        native_copy "$(tool_bin amd64 "${tool_of[$s]}")" "$nat/tool_$s"
+        native_copy "$work/amd64/bench/floor_$s" "$nat/floor_$s"
+        native_prepare "$s"; native_run tool "$nat/tool_$s" "${a[@]}"
+        native_prepare "$s"; native_run floor "$nat/floor_$s" "${a[@]}"
+        compare "the native file tree" "$s.amd64"
         for who in tool floor; do
-            if [ $who = tool ]; then prog=$(tool_bin amd64 "${tool_of[$s]}"); else prog=$work/amd64/simfloor/floor_$s; fi
-            sim_prepare "$s"
-            (cd "$work" && SIM_ROOT=$sim LD_PRELOAD=$simlib valgrind -q --tool=callgrind --compress-strings=no \
-                --compress-pos=no --callgrind-out-file="$work/cg.out" "$prog" "${a[@]}" >/dev/null 2>&1 </dev/null) || true
-            fig[$s.amd64.$who.instr]=$(own_instructions "$work/cg.out")
+            native_prepare "$s"
+            count_instructions "$s.amd64.$who.instr" "$(cat "$work/$who.rc")" "$nat/fs" "$nat/${who}_$s" "${a[@]}"
         done
+        fig[$s.amd64.where]=native
     done
 fi
 
 # ---- the real kernel --------------------------------------------------------
 
+field() { sed -n "s/.*$1=\\([0-9-]*\\).*/\\1/p" <<<"$2"; }  # NAME LINE
 # The rig's kernel cache of this build is shared: only the first run of
 # either fetches the kernel.
 if [ -n "$vm" ]; then
@@ -249,21 +370,62 @@ if [ -n "$vm" ]; then
         fi
         log "real kernel, $arch (vmtest/run_vm.sh --bench, under TCG)"
         bash vmtest/run_vm.sh "${rig[@]}" >"$work/vm-$arch.log" 2>&1 || { cat "$work/vm-$arch.log" >&2; exit 1; }
+        declare -A checked=() counted=() timed=()
         while read -r _ kind s who rest; do
             case $kind in
+                STATUS) checked[$s.$who]=$rest ;;
                 COUNT)
-                    fig[$s.$arch.$who.sys]=$(sed -n 's/.*syscalls=\([0-9]*\).*/\1/p' <<<"$rest")
-                    fig[$s.$arch.$who.rss]=$(sed -n 's/.*hwm_kb=\([0-9]*\).*/\1/p' <<<"$rest") ;;
-                TIME) fig[$s.$arch.$who.wall]=$(sed -n 's/.*median_us=\([0-9]*\).*/\1/p' <<<"$rest") ;;
+                    counted[$s.$who]=$rest
+                    fig[$s.$arch.$who.sys]=$(field syscalls "$rest")
+                    fig[$s.$arch.$who.rss]=$(field hwm_kb "$rest") ;;
+                TIME)
+                    timed[$s.$who]=$rest
+                    fig[$s.$arch.$who.wall]=$(field median_us "$rest") ;;
                 CALLS) fig[$s.$arch.$who.calls]=$rest ;;
             esac
         done < <(grep '^BENCH ' "$work/vm-$arch.log")
-        if grep -q '^FAIL ' "$work/vm-$arch.log"; then
+        # Each measured run ends as its checked run did, or its figures fail.
+        for s in "${scenarios[@]}"; do
+            for who in tool floor; do
+                k=$s.$arch.$who want=${checked[$s.$who]:-}
+                if [ -z "$want" ]; then
+                    failed "$k.sys" "no checked run in the VM"
+                    continue
+                fi
+                got=$(field status "${counted[$s.$who]:-}")
+                [ "$got" = "$want" ] || failed "$k.sys" "counted run exited ${got:-?}, its checked run $want (${counted[$s.$who]:-no count})"
+                got=$(field status "${timed[$s.$who]:-}")
+                if [ "$got" != "$want" ] || [ "$(field differing "${timed[$s.$who]:-}")" != 0 ]; then
+                    failed "$k.wall" "timed runs did not all exit $want (${timed[$s.$who]:-no time})"
+                fi
+            done
+        done
+        unset checked counted timed
+        while read -r _ s rest; do
+            failed "${s%:}.$arch.check" "floor check in the VM: $rest"
+        done < <(grep '^FAIL floor check ' "$work/vm-$arch.log" | sed 's/^FAIL floor check //; s/^/x /')
+        if grep '^FAIL ' "$work/vm-$arch.log" | grep -vq '^FAIL floor check '; then
             grep -A8 '^FAIL ' "$work/vm-$arch.log" >&2
-            checks_failed=$((checks_failed + 1))
+            failed "vm.$arch.check" "the VM reported a failure"
         fi
     done
 fi
+
+# Every figure measured by design must be there: a missing one fails too.
+for arch in "${archs[@]}"; do
+    for s in "${scenarios[@]}"; do
+        for who in tool floor; do
+            for f in instr sys rss wall; do
+                k=$s.$arch.$who.$f
+                # Peak RSS comes from the counted run: its failure is told once.
+                [ "$f" != rss ] || [ -z "${bad[$s.$arch.$who.sys]:-}" ] || continue
+                if by_design "$f" "$arch" && [ -z "${bad[$k]:-}" ] && ! [[ "${fig[$k]:-}" =~ ^[0-9]+$ ]]; then
+                    failed "$k" "missing (${fig[$k]:-nothing})"
+                fi
+            done
+        done
+    done
+done
 
 # ---- tables --------------------------------------------------------------------
 
@@ -291,22 +453,46 @@ excess() {  # ARCH SCENARIO
 }
 
 val() { echo "${fig[$1]:-}"; }
-pair() { local t f; t=$(val "$1.tool.$2") f=$(val "$1.floor.$2"); [ -n "$t$f" ] && echo "$t / $f" || echo -; }
+# Whether a figure of scenario KEY (SCENARIO.ARCH) failed, its check included.
+figure_failed() {  # KEY FIGURE
+    [ -n "${bad[$1.tool.$2]:-}${bad[$1.floor.$2]:-}${bad[$1.check]:-}${bad[vm.${1#*.}.check]:-}" ]
+}
+# "tool / floor", with "?" for a failed side; "-" when not measured by design.
+pair() {  # KEY FIGURE
+    local arch=${1#*.} t f
+    by_design "$2" "$arch" || { echo -; return; }
+    t=$(val "$1.tool.$2") f=$(val "$1.floor.$2")
+    echo "${t:-?} / ${f:-?}"
+}
+# The ratio and the verdict against HUNDREDTHS: "- -" when not measured by
+# design, "FAILED FAILED" when the measurement or its check failed.
+judged() {  # KEY FIGURE HUNDREDTHS
+    local arch=${1#*.} t f
+    by_design "$2" "$arch" || { echo "- -"; return; }
+    if figure_failed "$1" "$2"; then echo "FAILED FAILED"; return; fi
+    t=$(val "$1.tool.$2") f=$(val "$1.floor.$2")
+    echo "$(ratio "$t" "$f") $(within "$t" "$f" "$3" && echo ok || echo MISSED)"
+}
 ms() { if [ -n "$1" ]; then awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'; fi; }
+wall() {  # KEY
+    local arch=${1#*.} t f
+    by_design wall "$arch" || { echo -; return; }
+    t=$(ms "$(val "$1.tool.wall")") f=$(ms "$(val "$1.floor.wall")")
+    echo "${t:-?} / ${f:-?}$(figure_failed "$1" wall && echo ' FAILED')"
+}
 for arch in "${archs[@]}"; do
     echo "## $arch: tool / floor"
     echo
-    printf '| %-14s | %-11s | %5s | %-6s | %-17s | %5s | %-6s | %-13s | %-13s |\n' scenario "syscalls" ratio target \
-        instructions ratio target "peak RSS (kB)" "wall (ms)"
-    printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' ---------------- ------------- ------- -------- ------------------- ------- -------- --------------- ---------------
+    printf '| %-14s | %-11s | %6s | %-6s | %-17s | %-6s | %6s | %-6s | %-13s | %-15s |\n' scenario "syscalls" ratio target \
+        instructions where ratio target "peak RSS (kB)" "wall (ms)"
+    printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' ---------------- ------------- -------- -------- ------------------- \
+        -------- -------- -------- --------------- -----------------
     for s in "${scenarios[@]}"; do
         k=$s.$arch
-        rs=$(ratio "$(val "$k.tool.sys")" "$(val "$k.floor.sys")")
-        ri=$(ratio "$(val "$k.tool.instr")" "$(val "$k.floor.instr")")
-        wt=$(ms "$(val "$k.tool.wall")") wf=$(ms "$(val "$k.floor.wall")")
-        printf '| %-14s | %-11s | %5s | %-6s | %-17s | %5s | %-6s | %-13s | %-13s |\n' "$s" "$(pair "$k" sys)" "$rs" \
-            "$(verdict "$rs" 1.15)" "$(pair "$k" instr)" "$ri" "$(verdict "$ri" 1.25)" "$(pair "$k" rss)" \
-            "$([ -n "$wt" ] && echo "$wt / $wf" || echo -)"
+        read -r rs vs <<<"$(judged "$k" sys 110)"
+        read -r ri vi <<<"$(judged "$k" instr 125)"
+        printf '| %-14s | %-11s | %6s | %-6s | %-17s | %-6s | %6s | %-6s | %-13s | %-15s |\n' "$s" "$(pair "$k" sys)" "$rs" \
+            "$vs" "$(pair "$k" instr)" "$(val "$k.where")" "$ri" "$vi" "$(pair "$k" rss)" "$(wall "$k")"
     done
     echo
     if [ -n "$vm" ]; then
@@ -317,14 +503,22 @@ for arch in "${archs[@]}"; do
     fi
 done
 echo "System calls: real kernel (Linux 6.1 in the rig's VM), exec to exit. Instructions:"
-echo "callgrind on the simulated appliance, the simulation's own left out. Wall time:"
-echo "median in the VM under TCG, gridwatch's two 1 s reply waits included."
-[ "$checks_failed" = 0 ] || echo "WARNING: $checks_failed floor check(s) failed: the figures compare unlike runs"
+echo "callgrind, the dynamic loader and libc included; \"native\": on a plain file tree,"
+echo "with path-rewritten copies, everything counted; \"sim\": on the simulated appliance,"
+echo "its intercepted calls left out (gridwatch needs hiddev). Wall time: median in the"
+echo "VM under TCG, gridwatch's two 1 s reply waits included. \"-\": not measured by design."
+if [ "$failures" != 0 ]; then
+    echo
+    echo "FAILED: $failures measurement(s) or check(s) failed; their figures are not given:"
+    for k in "${!bad[@]}"; do echo "- $k: ${bad[$k]}"; done | LC_ALL=C sort
+fi
 echo
 for arch in "${archs[@]}"; do
     for s in "${scenarios[@]}"; do
         k=$s.$arch
-        echo "floor $s $arch syscalls $(ratio "$(val "$k.tool.sys")" "$(val "$k.floor.sys")") instructions $(ratio "$(val "$k.tool.instr")" "$(val "$k.floor.instr")")"
+        read -r rs _ <<<"$(judged "$k" sys 110)"
+        read -r ri _ <<<"$(judged "$k" instr 125)"
+        echo "floor $s $arch syscalls $rs instructions $ri"
     done
 done
-[ "$checks_failed" = 0 ]
+[ "$failures" = 0 ]

@@ -5,11 +5,14 @@
 # each scenario it first checks that the two give the same standard output,
 # standard error, exit status and line writes (or UPS commands), then
 # reports on the results channel:
+#   BENCH STATUS SCENARIO PROGRAM S             (the checked run's exit status)
 #   BENCH COUNT SCENARIO PROGRAM syscalls=N hwm_kb=K status=S   (syscount)
 #   BENCH CALLS SCENARIO PROGRAM NR NR ...     (the calls counted, in order)
-#   BENCH TIME SCENARIO PROGRAM runs=N ... median_us=M ...      (stopwatch)
-# PROGRAM is "tool" or "floor".  The floor programs and syscount lie in
-# /bench beside this script.
+#   BENCH TIME SCENARIO PROGRAM runs=N ... median_us=M differing=D status=S
+# PROGRAM is "tool" or "floor".  A COUNT line without syscalls= means that
+# the count failed.  bench/run.sh holds each measured run's status against
+# the checked run's: a run that failed early makes fewer calls.  The floor
+# programs and syscount lie in /bench beside this script.
 
 B=/bench
 Q1='(230.0 230.0 230.0 012 50.0 13.6 25.0 00001000\r'
@@ -42,6 +45,7 @@ capture() {
     fan_record_reset
     (cd /tmp/work && exec "$@" >"/tmp/b.$_l.out" 2>"/tmp/b.$_l.err" </dev/null)
     echo $? >"/tmp/b.$_l.rc"
+    say "BENCH STATUS $_sc $_l $(cat "/tmp/b.$_l.rc")"
     if [ "$_sc" = gridwatch ]; then
         cat /tmp/ups.heard
     else
@@ -58,19 +62,27 @@ measure() {
     shift 3
     prepare "$_sc"
     rm -f /tmp/b.count
-    (cd /tmp/work && "$B/syscount" -l /tmp/b.count "$@" >/dev/null 2>&1 </dev/null)
-    say "BENCH CALLS $_sc $_l $(sed -n 's/^call //p' /tmp/b.count 2>/dev/null | tr '\n' ' ')"
-    say "BENCH COUNT $_sc $_l $(tail -1 /tmp/b.count 2>/dev/null)"
+    if (cd /tmp/work && "$B/syscount" -l /tmp/b.count "$@" >/dev/null 2>&1 </dev/null); then
+        say "BENCH CALLS $_sc $_l $(sed -n 's/^call //p' /tmp/b.count 2>/dev/null | tr '\n' ' ')"
+        say "BENCH COUNT $_sc $_l $(tail -1 /tmp/b.count 2>/dev/null)"
+    else
+        say "BENCH COUNT $_sc $_l trace failed"
+    fi
     if [ "$_sc" = ventctl_setup ]; then
         # Each run needs the lines unexported: timed one at a time.
         _i=0
         : >/tmp/b.times
+        : >/tmp/b.statuses
         while [ "$_i" -lt "$_runs" ]; do
             prepare "$_sc"
-            (cd /tmp/work && stopwatch 1 "$@") | sed -n 's/.*median_us=\([0-9]*\).*/\1/p' >>/tmp/b.times
+            _t=$(cd /tmp/work && stopwatch 1 "$@")
+            echo "$_t" | sed -n 's/.*median_us=\([0-9]*\).*/\1/p' >>/tmp/b.times
+            echo "$_t" | sed -n 's/.*status=\([0-9]*\)$/\1/p' >>/tmp/b.statuses
             _i=$((_i + 1))
         done
-        say "BENCH TIME $_sc $_l runs=$_runs median_us=$(sort -n /tmp/b.times | sed -n "$((_runs / 2 + 1))p")"
+        _last=$(tail -1 /tmp/b.statuses)
+        say "BENCH TIME $_sc $_l runs=$_runs median_us=$(sort -n /tmp/b.times | sed -n "$((_runs / 2 + 1))p")" \
+            "differing=$(grep -cvx "$_last" /tmp/b.statuses)" "status=$_last"
     else
         say "BENCH TIME $_sc $_l $(cd /tmp/work && stopwatch "$_runs" "$@")"
     fi

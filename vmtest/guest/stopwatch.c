@@ -6,10 +6,11 @@
  *       Runs PROGRAM RUNS times, one after the other, with standard input,
  *       output and error on /dev/null, and prints the wall time from fork
  *       to the end of each run:
- *           runs=N min_us=A median_us=B max_us=C status=S
+ *           runs=N min_us=A median_us=B max_us=C differing=D status=S
  *       S is the last run's exit status (128 + signal when killed, 127
- *       when it could not be started).  Exits 0 unless the arguments are
- *       wrong.
+ *       when it could not be started), D the number of runs whose status
+ *       was not S, so that a run that failed among good ones shows.  Exits
+ *       0 unless the arguments are wrong.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -62,7 +63,8 @@ static int run_once(char **argv)
 int main(int argc, char **argv)
 {
 	static long long took[MAX_RUNS];
-	int runs, i, status = 0;
+	static int statuses[MAX_RUNS];
+	int runs, i, status = 0, differing = 0;
 
 	if (argc < 3 || (runs = atoi(argv[1])) < 1 || runs > MAX_RUNS) {
 		fprintf(stderr, "usage: stopwatch RUNS PROGRAM [ARGS...]\n");
@@ -72,9 +74,12 @@ int main(int argc, char **argv)
 		long long start = now_us();
 		status = run_once(&argv[2]);
 		took[i] = now_us() - start;
+		statuses[i] = status;
 	}
+	for (i = 0; i < runs; i++)
+		differing += statuses[i] != status;
 	qsort(took, (size_t)runs, sizeof(took[0]), cmp_ll);
-	printf("runs=%d min_us=%lld median_us=%lld max_us=%lld status=%d\n", runs, took[0],
-	       took[runs / 2], took[runs - 1], status);
+	printf("runs=%d min_us=%lld median_us=%lld max_us=%lld differing=%d status=%d\n", runs,
+	       took[0], took[runs / 2], took[runs - 1], differing, status);
 	return 0;
 }
