@@ -215,17 +215,17 @@ own_instructions() {  # CALLGRIND_OUT
         }
         END { if (total !~ /^[0-9]+$/) exit 1; print total - left }' "$1"
 }
-# One counted run from DIR, from a fresh output file, with the variables
-# of cg_env. The count stands only when the run ended as its checked run
-# did (one that fails early runs fewer instructions) and callgrind left a
-# total.
-cg_env=()
+# One counted run from DIR, from a fresh output file, valgrind started
+# through the command in cg_via. The count stands only when the run ended
+# as its checked run did (one that fails early runs fewer instructions) and
+# callgrind left a total.
+cg_via=()
 count_instructions() {  # KEY CHECKED_RC DIR PROGRAM ARGS...
     local key=$1 want=$2 dir=$3 rc=0 n
     shift 3
     local out=$work/callgrind.$key.out
     rm -f "$out"
-    (cd "$dir" && env "${cg_env[@]}" valgrind -q --tool=callgrind --compress-strings=no --compress-pos=no \
+    (cd "$dir" && "${cg_via[@]}" valgrind -q --tool=callgrind --compress-strings=no --compress-pos=no \
         --callgrind-out-file="$out" "$@" >/dev/null 2>"$work/callgrind.err" </dev/null) || rc=$?
     if [ "$rc" != "$want" ]; then
         failed "$key" "counted run exited $rc, its checked run $want"
@@ -243,8 +243,13 @@ count_instructions() {  # KEY CHECKED_RC DIR PROGRAM ARGS...
 # programs whose fixed paths are rewritten to the same length, relative to
 # the tree ("/sys/class/gpio/" to "sys//class/gpio/"), so that everything a
 # program does runs and counts, its stdio included. The tree holds what the
-# kernel would show on each scenario's path.
+# kernel would show on each scenario's path, and bench/native_gpio.c makes
+# each export show its line before the program's next call, as the kernel
+# does.
 nat=$work/native
+mkdir -p "$nat"
+cc -O2 -Wall -Wextra -Werror bench/native_gpio.c -o "$nat/native_gpio"
+gpio_via=("$nat/native_gpio" "$nat/fs/sys/class/gpio")
 native_copy() {  # PROGRAM COPY: fails unless every fixed path was found
     perl -0777 -ne '
         $g = s{/sys/class/gpio/}{sys//class/gpio/}g;
@@ -259,10 +264,9 @@ native_prepare() {  # SCENARIO: the tree in the scenario's starting state
     mkdir -p "$nat/fs/sys/class/gpio" "$nat/fs/proc/sysboard" "$nat/fs/run"
     printf 'KRV2-PX\n' >"$nat/fs/proc/sysboard/boardmodel"
     : >"$nat/fs/sys/class/gpio/export"
-    local n
-    for n in 42 45 46; do mkdir "$nat/fs/sys/class/gpio/gpio$n"; done
     case $1 in
         ventstat_lines | ventctl_lines)
+            mkdir "$nat/fs/sys/class/gpio/gpio"{42,45,46}
             printf 'in\n' >"$nat/fs/sys/class/gpio/gpio42/direction"
             printf '0\n' >"$nat/fs/sys/class/gpio/gpio42/value"
             printf 'out\n' >"$nat/fs/sys/class/gpio/gpio45/direction"
@@ -274,7 +278,7 @@ native_prepare() {  # SCENARIO: the tree in the scenario's starting state
 native_run() {  # LABEL PROGRAM ARGS...: one run, its output and files in $work/LABEL.*
     local label=$1 rc=0
     shift
-    (cd "$nat/fs" && "$@" >"$work/$label.out" 2>"$work/$label.err" </dev/null) || rc=$?
+    (cd "$nat/fs" && "${gpio_via[@]}" "$@" >"$work/$label.out" 2>"$work/$label.err" </dev/null) || rc=$?
     echo "$rc" >"$work/$label.rc"
     (cd "$nat/fs" && find . -type f | LC_ALL=C sort | while read -r f; do
         printf '%s %s\n' "$f" "$(od -An -c "$f" | tr -s ' \n' ' ')"; done) >"$work/$label.rec"
@@ -322,15 +326,14 @@ if [[ " ${archs[*]} " == *" amd64 "* ]]; then
             for who in tool floor; do
                 if [ $who = tool ]; then prog=$(tool_bin amd64 gridwatch); else prog=$work/amd64/simfloor/floor_$s; fi
                 sim_prepare "$s"
-                cg_env=("SIM_ROOT=$sim" "LD_PRELOAD=$simlib")
+                cg_via=(env "SIM_ROOT=$sim" "LD_PRELOAD=$simlib")
                 count_instructions "$s.amd64.$who.instr" "$(cat "$work/$who.rc")" "$work" "$prog" "${a[@]}"
-                cg_env=()
             done
             fig[$s.amd64.where]=sim
         fi
     done
     log "instructions of the fan tools, native (callgrind)"
-    mkdir -p "$nat"
+    cg_via=("${gpio_via[@]}")
     for s in "${scenarios[@]}"; do
         [ "$s" != gridwatch ] || continue
         read -r -a a <<<"${args_of[$s]}"
