@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,8 +84,10 @@ static inline int floor_two_fan_board(void)
 	       strncmp(model, "KRV2-PX", 7) == 0;
 }
 
-/* The fan tools' lock, free on the main path: one try.  The descriptor stays
-   open: the lock lasts until it is closed or the process ends.
+/* The fan tools' lock, free on the main path: one try.  As the tools, it
+   takes only a regular file of its own user, with no more than the lock's
+   mode (the tools would narrow a wider one).  The descriptor stays open:
+   the lock lasts until it is closed or the process ends.
    Returns the descriptor, or -1. */
 static inline int floor_fan_lock(void)
 {
@@ -93,17 +96,15 @@ static inline int floor_fan_lock(void)
 
 	if (fd < 0)
 		return -1;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != (uid_t)getauxval(AT_EUID) ||
+	    (st.st_mode & 07177) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
 		close(fd);
 		return -1;
 	}
 	return fd;
 }
 
-/* The existence test of a line: its direction file, then its value file.
-   (The tools also check that an output line's direction reads "out", to
-   repair a line that an interrupted set-up left an input; on the main path
-   that changes nothing, so the floor leaves it out.)
+/* The look at the input line: its direction file, then its value file.
    Returns 1 when the line is in place, 0 when it is not. */
 static inline int floor_line_in_place(const char *direction, const char *value)
 {
@@ -112,11 +113,26 @@ static inline int floor_line_in_place(const char *direction, const char *value)
 	return stat(direction, &st) == 0 && stat(value, &st) == 0;
 }
 
-/* Returns 1 when the two-fan board's three lines are in place. */
+/* The look at a control line, which the tools must keep: a line that an
+   interrupted set-up left exported as an input has to be driven again, so
+   its direction is read (one read tells both that the line is exported and
+   that it is an output), then the value file's existence is tested.
+   Returns 1 when the line is an output in place, 0 when it is not. */
+static inline int floor_output_in_place(const char *direction, const char *value)
+{
+	char text[8];
+	struct stat st;
+
+	return floor_read(direction, text, sizeof text) == 4 && memcmp(text, "out\n", 4) == 0 &&
+	       stat(value, &st) == 0;
+}
+
+/* Returns 1 when the two-fan board's three lines are in place, looked at in
+   the tools' order. */
 static inline int floor_lines_in_place(void)
 {
-	return floor_line_in_place(DIR45, VAL45) && floor_line_in_place(DIR42, VAL42) &&
-	       floor_line_in_place(DIR46, VAL46);
+	return floor_output_in_place(DIR45, VAL45) && floor_line_in_place(DIR42, VAL42) &&
+	       floor_output_in_place(DIR46, VAL46);
 }
 
 #endif

@@ -1,8 +1,11 @@
 /* Floor of a whole `gridwatch NODE` run on a UPS that answers at once: the
    node opened and its vendor checked, the UPS lock taken at the first try,
-   the status and charge queries sent and collected with the same hiddev
-   calls as the tool (the UPS hears the same), each report line written as
-   soon as it is known. */
+   the status and charge queries sent and collected, each report line
+   written as soon as it is known.  The UPS hears the same as from the tool,
+   and the floor makes the tool's hiddev calls but one: the HIDIOCGUCODE
+   that the tool issues before setting each command byte (3 for Q1, 5 for
+   "Bl ?", 8 a run), which sends nothing and, on the main path, changes
+   nothing. */
 #include <linux/hiddev.h>
 #include <sys/ioctl.h>
 

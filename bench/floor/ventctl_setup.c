@@ -1,6 +1,9 @@
 /* Floor of `ventctl FAN_MAX ON` on the two-fan board whose lines are not
    exported yet: each line exported and given its direction (an output with
-   its starting level in one write), then line 45 to 1 and line 46 to 0. */
+   its starting level in one write, line 45 after a look at line 46), then
+   line 45 to 1 and line 46 to 0. */
+#include <errno.h>
+
 #include "floor.h"
 
 /* Exports line N (its number as text in NUMBER) and writes DIRECTION.
@@ -11,6 +14,17 @@ static int set_up(const char *number, const char *direction_path, const char *di
 	return floor_put(direction_path, direction);
 }
 
+/* Line 45 starts low only beside a line 46 that cannot be at 0: the tools
+   look at line 46 first.  On the main path it is not exported (its
+   direction file is absent); anything else leaves line 45 running.
+   Returns the direction that starts line 45. */
+static const char *fan_max_start(void)
+{
+	char text[8];
+
+	return floor_read(DIR46, text, sizeof text) < 0 && errno == ENOENT ? "low\n" : "high\n";
+}
+
 int main(int argc, char **argv)
 {
 	struct stat st;
@@ -19,7 +33,10 @@ int main(int argc, char **argv)
 		return 255;
 	(void)floor_fan_lock();
 	/* Main path: no line is there; the first look at each tells so. */
-	if (stat(DIR45, &st) == 0 || set_up("45\n", DIR45, "low\n") != 0)
+	if (stat(DIR45, &st) == 0)
+		return 255;
+	(void)floor_put("/sys/class/gpio/export", "45\n");
+	if (floor_put(DIR45, fan_max_start()) != 0)
 		return 255;
 	if (stat(DIR42, &st) == 0 || set_up("42\n", DIR42, "in\n") != 0)
 		return 255;
