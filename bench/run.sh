@@ -216,16 +216,20 @@ own_instructions() {  # CALLGRIND_OUT
         END { if (total !~ /^[0-9]+$/) exit 1; print total - left }' "$1"
 }
 # One counted run from DIR, from a fresh output file, valgrind started
-# through the command in cg_via. The count stands only when the run ended
-# as its checked run did (one that fails early runs fewer instructions) and
-# callgrind left a total.
+# through `env -i` and the words in cg_via (variables, then a command). The
+# loader and libc walk the environment (about 500 instructions a variable):
+# every counted run gets that of a service, PATH alone, whoever runs the
+# benchmark. The count stands only when the run ended as its checked run
+# did (one that fails early runs fewer instructions) and callgrind left a
+# total.
+valgrind=$(command -v valgrind)
 cg_via=()
 count_instructions() {  # KEY CHECKED_RC DIR PROGRAM ARGS...
     local key=$1 want=$2 dir=$3 rc=0 n
     shift 3
     local out=$work/callgrind.$key.out
     rm -f "$out"
-    (cd "$dir" && "${cg_via[@]}" valgrind -q --tool=callgrind --compress-strings=no --compress-pos=no \
+    (cd "$dir" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${cg_via[@]}" "$valgrind" -q --tool=callgrind --compress-strings=no --compress-pos=no \
         --callgrind-out-file="$out" "$@" >/dev/null 2>"$work/callgrind.err" </dev/null) || rc=$?
     if [ "$rc" != "$want" ]; then
         failed "$key" "counted run exited $rc, its checked run $want"
@@ -326,7 +330,7 @@ if [[ " ${archs[*]} " == *" amd64 "* ]]; then
             for who in tool floor; do
                 if [ $who = tool ]; then prog=$(tool_bin amd64 gridwatch); else prog=$work/amd64/simfloor/floor_$s; fi
                 sim_prepare "$s"
-                cg_via=(env "SIM_ROOT=$sim" "LD_PRELOAD=$simlib")
+                cg_via=("SIM_ROOT=$sim" "LD_PRELOAD=$simlib")
                 count_instructions "$s.amd64.$who.instr" "$(cat "$work/$who.rc")" "$work" "$prog" "${a[@]}"
             done
             fig[$s.amd64.where]=sim
