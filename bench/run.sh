@@ -400,7 +400,11 @@ if [ -n "$vm" ]; then
                     continue
                 fi
                 got=$(field status "${counted[$s.$who]:-}")
-                [ "$got" = "$want" ] || failed "$k.sys" "counted run exited ${got:-?}, its checked run $want (${counted[$s.$who]:-no count})"
+                if [ -z "$(field syscalls "${counted[$s.$who]:-}")" ]; then
+                    failed "$k.sys" "no count (${counted[$s.$who]:-no COUNT line})"
+                elif [ "$got" != "$want" ]; then
+                    failed "$k.sys" "counted run exited ${got:-?}, its checked run $want (${counted[$s.$who]})"
+                fi
                 got=$(field status "${timed[$s.$who]:-}")
                 if [ "$got" != "$want" ] || [ "$(field differing "${timed[$s.$who]:-}")" != 0 ]; then
                     failed "$k.wall" "timed runs did not all exit $want (${timed[$s.$who]:-no time})"
@@ -505,7 +509,9 @@ for arch in "${archs[@]}"; do
     if [ -n "$vm" ]; then
         echo "System calls the tool makes beyond its floor ($arch):"
         echo
-        for s in "${scenarios[@]}"; do echo "- $s: $(excess "$arch" "$s")"; done
+        for s in "${scenarios[@]}"; do
+            if figure_failed "$s.$arch" sys; then echo "- $s: FAILED"; else echo "- $s: $(excess "$arch" "$s")"; fi
+        done
         echo
     fi
 done
