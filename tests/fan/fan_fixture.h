@@ -33,14 +33,15 @@ inline std::string value_write(unsigned n, const std::string &level) {
     return write_line(gpio_dir(n) + "/value", level + "\n");
 }
 
-// What the first run on a fresh board writes, in order.
+// What the first run on a fresh board writes, in order. On the two-fan
+// board line 46 is exported and driven to its starting 1 before line 45 is
+// driven to its starting 0, so that the two are never low together.
 inline std::vector<std::string> single_fan_setup() {
     return {export_write(45), direction_write(45, "high")};
 }
 inline std::vector<std::string> two_fan_setup() {
-    return {export_write(45), direction_write(45, "low"),
-            export_write(42), direction_write(42, "in"),
-            export_write(46), direction_write(46, "high")};
+    return {export_write(45), export_write(46), direction_write(46, "high"),
+            direction_write(45, "low"), export_write(42), direction_write(42, "in")};
 }
 
 // The fan tools' lock file in the sandbox.
@@ -58,6 +59,7 @@ protected:
     void fresh_board(bool two_fan) {
         for (const unsigned n : {42U, 45U, 46U}) {
             sim::remove_path(root, "fs" + gpio_dir(n));
+            sim::remove_path(root, kept_dir(n));
         }
         board(two_fan ? kTwoFanEntry : kSingleFanEntry);
     }
@@ -67,6 +69,14 @@ protected:
         const std::string dir = "fs" + gpio_dir(n);
         put(dir + "/direction", direction + "\n");
         put(dir + "/value", value);
+    }
+    // A line that was unexported while the chip kept driving it: not in
+    // sysfs, and shown again with `direction` and `value` by its next export.
+    static std::string kept_dir(unsigned n) { return "gpio/kept/gpio" + std::to_string(n); }
+    void kept_line(unsigned n, const std::string &direction, const std::string &value) {
+        sim::remove_path(root, "fs" + gpio_dir(n));
+        put(kept_dir(n) + "/direction", direction + "\n");
+        put(kept_dir(n) + "/value", value + "\n");
     }
     // Every line that the board needs, already set up.
     void single_fan_lines(const std::string &max_level) { line(45, "out", max_level + "\n"); }
