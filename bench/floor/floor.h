@@ -85,19 +85,21 @@ static inline int floor_two_fan_board(void)
 }
 
 /* The fan tools' lock, free on the main path: one try.  As the tools, it
-   takes only a regular file of its own user, with no more than the lock's
-   mode (the tools would narrow a wider one).  The descriptor stays open:
-   the lock lasts until it is closed or the process ends.
-   Returns the descriptor, or -1. */
+   takes only a regular file of its own user under no other name, with no
+   more than the lock's mode (the tools would narrow a wider one), and once
+   locked it makes sure that the path still names that file.  The
+   descriptor stays open: the lock lasts until it is closed or the process
+   ends.  Returns the descriptor, or -1. */
 static inline int floor_fan_lock(void)
 {
-	struct stat st;
+	struct stat st, named;
 	int fd = open(FAN_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
 
 	if (fd < 0)
 		return -1;
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != (uid_t)getauxval(AT_EUID) ||
-	    (st.st_mode & 07177) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+	    st.st_nlink != 1 || (st.st_mode & 07177) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+	    lstat(FAN_LOCK_PATH, &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
 		close(fd);
 		return -1;
 	}
