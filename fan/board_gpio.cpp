@@ -146,17 +146,18 @@ int level_is_high(const GpioLine &line) {
 
 // Lines 45 and 46 drive the two fans, and line 45 may start low only beside
 // a line 46 known to drive 1. An unexported line 46 is no such line: the
-// chip keeps driving it as it was, maybe at 0, so it is exported and looked
-// at. One that shows as an input gets its own starting level (1) here,
-// before line 45's, as its set-up would give it. Whatever can't be looked
-// at or settled leaves the doubt, settled towards a running fan.
+// chip keeps driving it as it was, maybe at 0. So a line 46 that is absent,
+// or an input, gets its own set-up here (export, then its starting 1),
+// before line 45's level is chosen rather than after it; one in place is
+// looked at. Whatever can't be looked at or set up leaves the doubt, settled
+// towards a running fan.
 // Return: 1 when line 46 is an output at 1, 0 when it may be low.
 int fan_min_driven_high(void) {
     const int present = line_presence(kFanMinLine);
-    if (present < 0 || (present == 0 && export_line(kFanMinLine) != 0)) {
+    if (present < 0) {
         return 0;
     }
-    const int out = direction_is_out(kFanMinLine);
+    const int out = present == 0 ? (export_line(kFanMinLine) == 0 ? 0 : -1) : direction_is_out(kFanMinLine);
     if (out < 0) {
         return 0;
     }

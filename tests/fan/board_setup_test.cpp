@@ -189,7 +189,6 @@ TEST_F(BoardSetupTest, FirstRunOpensFilesInOrderWithTheirModes) {
     EXPECT_EQ(opened, (Lines{"fopen /proc/sysboard/boardmodel r",
                                     "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/export w",
-                                    "fopen /sys/class/gpio/gpio46/direction r",
                                     "fopen /sys/class/gpio/gpio46/direction w",
                                     "fopen /sys/class/gpio/gpio45/direction w",
                                     "fopen /sys/class/gpio/export w",
@@ -259,11 +258,10 @@ TEST_F(BoardSetupTest, UnexportedLineGetsItsInitialLevelBack) {
 }
 
 // Line 45 set up on a two-fan board starts at 0 only beside a line 46 that
-// drives 1. Line 46 still driving 0, whether exported or unexported with
-// the chip keeping its level, or one that can't be read, gets line 45 high:
-// never both fans off. Line 46 as an input, exported or never exported since
-// the start, is driven to its own starting 1 first, and line 45 then starts
-// at 0 as ever.
+// drives 1. A line 46 in place at 0, or one that can't be read, gets line 45
+// high: never both fans off. A line 46 that is absent (never exported, or
+// unexported while the chip kept driving it, maybe at 0) or an input is set
+// up first, with its own starting 1, and line 45 then starts at 0 as ever.
 TEST_F(BoardSetupTest, Line45SetUpBesideALowLine46StartsHigh) {
     struct Partner {
         const char *label;
@@ -279,8 +277,8 @@ TEST_F(BoardSetupTest, Line45SetUpBesideALowLine46StartsHigh) {
         {"46 at 1", "out", "1", false, "low", false},
         {"46 an input", "in", "0", false, "low", true},
         {"46 never exported", nullptr, "", false, "low", true},
-        {"46 unexported driving 0", "out", "0", true, "high", false},
-        {"46 unexported driving 1", "out", "1", true, "low", false},
+        {"46 unexported driving 0", "out", "0", true, "low", true},
+        {"46 unexported driving 1", "out", "1", true, "low", true},
         {"46 unexported as an input", "in", "0", true, "low", true},
     };
     struct Max {

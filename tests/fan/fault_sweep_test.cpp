@@ -89,10 +89,9 @@ TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
     sweep({"ventstat, two-fan board, first run", fresh_two_fan, true, {}, "fopen",
            {{"", kModel, 255},
             {"", kMax, 255},
-            // Line 46 can't be exported, looked at or driven to 1 before
-            // line 45's level is chosen: it may be driving 0, so line 45
-            // starts high, and line 46 gets its own set-up after line 42.
-            {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
+            // Line 46 can't be exported or driven to 1 before line 45's
+            // level is chosen: it may be driving 0, so line 45 starts high,
+            // and line 46 gets its own set-up again after line 42.
             {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
             {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
             {"", kMax, 255},
@@ -107,7 +106,7 @@ TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
 TEST_F(FaultSweepTest, VentctlTwoFanFreshBoardEveryOpenFails) {
     sweep({"ventctl FAN_MIN OFF, two-fan board, first run", fresh_two_fan, false, {"FAN_MIN", "OFF"}, "fopen",
            {{"", kModel, 255},
-            {"", kMax, 255}, {"", "", 0}, {"", "", 0}, {"", "", 0}, {"", kMax, 255},
+            {"", kMax, 255}, {"", "", 0}, {"", "", 0}, {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
             {"", kMin, 255},
             {"", kSet, 255}, {"", kSet, 255},
