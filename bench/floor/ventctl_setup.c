@@ -16,19 +16,17 @@ static int set_up(const char *number, const char *direction_path, const char *di
 }
 
 /* Line 45 starts at 0 only beside a line 46 known to drive 1: the tools
-   look at line 46 first.  Not exported (the main path), it is exported and
-   looked at, since the chip may still drive it at 0; shown as an input, it
-   is driven to its starting 1.  Returns 1 when line 46 drives 1, 0 when it
-   may be at 0 (line 45 then starts at 1). */
+   look at line 46 first.  Not exported (the main path), or an input, it
+   gets its whole set-up here, with its starting 1, since the chip may still
+   drive it at 0.  Returns 1 when line 46 drives 1, 0 when it may be at 0
+   (line 45 then starts at 1). */
 static int fan_min_driven_high(void)
 {
 	char text[8];
 	int got = floor_read(DIR46, text, sizeof text);
 
-	if (got < 0 && errno == ENOENT) {
-		(void)floor_put("/sys/class/gpio/export", "46\n");
-		got = floor_read(DIR46, text, sizeof text);
-	}
+	if (got < 0 && errno == ENOENT)
+		return set_up("46\n", DIR46, "high\n") == 0;
 	if (got == 3 && memcmp(text, "in\n", 3) == 0)
 		return floor_put(DIR46, "high\n") == 0;
 	return got == 4 && memcmp(text, "out\n", 4) == 0 && floor_read(VAL46, text, sizeof text) > 0 &&
