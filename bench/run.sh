@@ -29,7 +29,8 @@
 #                  plain file tree, as copies whose fixed paths are
 #                  rewritten to the same length ("native"); gridwatch needs
 #                  hiddev and runs on the simulated appliance, whose
-#                  intercepted calls are left out of both counts ("sim");
+#                  intercepted calls are left out of both counts ("sim",
+#                  a lower bound);
 #   peak RSS       VmHWM as the program exits, in the VM;
 #   wall time      median from fork to exit, in the VM under TCG: the
 #                  emulator's speed, not the board's.
@@ -516,10 +517,11 @@ for arch in "${archs[@]}"; do
     fi
 done
 echo "System calls: real kernel (Linux 6.1 in the rig's VM), exec to exit. Instructions:"
-echo "callgrind, the dynamic loader and libc included; \"native\": on a plain file tree,"
-echo "with path-rewritten copies, everything counted; \"sim\": on the simulated appliance,"
-echo "its intercepted calls left out (gridwatch needs hiddev). Wall time: median in the"
-echo "VM under TCG, gridwatch's two 1 s reply waits included. \"-\": not measured by design."
+echo "callgrind, the dynamic loader and libc included, PATH alone in the environment;"
+echo "\"native\": on a plain file tree, with path-rewritten copies, everything counted;"
+echo "\"sim\": on the simulated appliance (gridwatch needs hiddev), a lower bound: the"
+echo "calls that it intercepts are left out of both counts. Wall time: median in the VM"
+echo "under TCG, gridwatch's two 1 s reply waits included. \"-\": not measured by design."
 if [ "$failures" != 0 ]; then
     echo
     echo "FAILED: $failures measurement(s) or check(s) failed; their figures are not given:"
