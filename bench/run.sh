@@ -185,8 +185,8 @@ by_design() {  # FIGURE ARCH
         *) [ -n "$vm" ] ;;
     esac
 }
-# compare LABEL KEY: the checked tool and floor runs left the same output,
-# status and files in $work/{tool,floor}.{out,err,rc,rec}.
+# Whether the checked tool and floor runs left the same output, status and
+# files in $work/{tool,floor}.{out,err,rc,rec}; KEY is SCENARIO.ARCH.
 compare() {  # WHERE KEY
     local part
     for part in out err rc rec; do
@@ -223,15 +223,16 @@ own_instructions() {  # CALLGRIND_OUT
 # benchmark. The count stands only when the run ended as its checked run
 # did (one that fails early runs fewer instructions) and callgrind left a
 # total.
-valgrind=$(command -v valgrind)
+valgrind=$(command -v valgrind || true)
 cg_via=()
 count_instructions() {  # KEY CHECKED_RC DIR PROGRAM ARGS...
     local key=$1 want=$2 dir=$3 rc=0 n
     shift 3
     local out=$work/callgrind.$key.out
     rm -f "$out"
-    (cd "$dir" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${cg_via[@]}" "$valgrind" -q --tool=callgrind --compress-strings=no --compress-pos=no \
-        --callgrind-out-file="$out" "$@" >/dev/null 2>"$work/callgrind.err" </dev/null) || rc=$?
+    (cd "$dir" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${cg_via[@]}" "$valgrind" -q --tool=callgrind \
+        --compress-strings=no --compress-pos=no --callgrind-out-file="$out" "$@" \
+        >/dev/null 2>"$work/callgrind.err" </dev/null) || rc=$?
     if [ "$rc" != "$want" ]; then
         failed "$key" "counted run exited $rc, its checked run $want"
         head -5 "$work/callgrind.err" >&2
