@@ -19,7 +19,12 @@
 #                        "gridwatch:LOCK WAIT" lines count as one there
 #   exported_as_input N  line N exported by someone else, as an input
 #                        that reads low
-#   gpio_unexport N      line N unexported by someone else
+#   gpio_unexport N      line N unexported by someone else; the chip keeps
+#                        its direction and level, which the next export
+#                        shows again (the simulation keeps them likewise)
+#   gpio_restart         the board as after a system start: no line ever
+#                        exported, every line an input (the VM loads the
+#                        chip's module afresh)
 #   scenario NAME STATUS STDOUT STDERR -- TOOL ARGS...
 #                        run TOOL, expect the exit status and the bytes
 #                        (printf %b escapes) and record what happened; a
