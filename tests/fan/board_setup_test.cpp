@@ -188,7 +188,9 @@ TEST_F(BoardSetupTest, FirstRunOpensFilesInOrderWithTheirModes) {
         opened.push_back(l.substr(0, l.find(" = ")));
     }
     EXPECT_EQ(opened, (Lines{"fopen /proc/sysboard/boardmodel r",
+                                    "fopen /sys/class/gpio/gpio45/direction r",
                                     "fopen /sys/class/gpio/export w",
+                                    "fopen /sys/class/gpio/gpio46/direction r",
                                     "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/gpio46/direction w",
                                     "fopen /sys/class/gpio/gpio45/direction w",
@@ -454,7 +456,7 @@ TEST_F(BoardSetupTest, SetupFailureEndsTheRunWithItsMessage) {
     const std::vector<SetupFailure> cases = {
         {"single: export unopenable", false, {}, "fopen path=/sys/class/gpio/export\n",
          "ERROR: Failed to initialize FAN_MAX GPIO.\n", {}},
-        {"single: direction unopenable", false, {}, "fopen path=/sys/class/gpio/gpio45/direction\n",
+        {"single: direction unopenable", false, {}, "fopen path=/sys/class/gpio/gpio45/direction ENOENT\n",
          "ERROR: Failed to initialize FAN_MAX GPIO.\n", {export_write(45)}},
         {"single: direction refused", false, {}, "write path=/sys/class/gpio/gpio45/direction EPERM\n",
          "ERROR: Failed to initialize FAN_MAX GPIO.\n",
@@ -470,7 +472,7 @@ TEST_F(BoardSetupTest, SetupFailureEndsTheRunWithItsMessage) {
          {export_write(42), "write /sys/class/gpio/gpio42/direction \"in\\n\" = -1 EIO (injected)"}},
         {"two: line 46 export unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/export\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n", {}},
-        {"two: line 46 direction unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/gpio46/direction\n",
+        {"two: line 46 direction unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/gpio46/direction ENOENT\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n", {export_write(46)}},
         {"two: line 46 direction refused", true, {45, 42}, "write path=/sys/class/gpio/gpio46/direction EPERM\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n",
@@ -513,7 +515,7 @@ TEST_F(BoardSetupTest, FailedLookAtALineInPlaceWritesNothing) {
         const char *message;
     };
     const std::vector<Case> cases = {
-        {"stat path=/sys/class/gpio/gpio45/direction EIO\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
+        {"fopen path=/sys/class/gpio/gpio45/direction EIO\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
         {"stat path=/sys/class/gpio/gpio45/value ENOMEM\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
         {"fopen path=/sys/class/gpio/gpio45/direction ENFILE\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
         {"", 45, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
