@@ -21,8 +21,10 @@ int main(int argc, char **argv)
 		return 255;
 	(void)floor_fan_lock();
 	/* Main path: no line is there; the first look at each tells so. */
-	if (stat(DIR45, &st) == 0 || stat(DIR46, &st) == 0 || set_up("46\n", DIR46, "high\n") != 0 ||
-	    set_up("45\n", DIR45, "low\n") != 0)
+	if (stat(DIR45, &st) == 0)
+		return 255;
+	(void)floor_put("/sys/class/gpio/export", "45\n");
+	if (stat(DIR46, &st) == 0 || set_up("46\n", DIR46, "high\n") != 0 || floor_put(DIR45, "low\n") != 0)
 		return 255;
 	if (stat(DIR42, &st) == 0 || set_up("42\n", DIR42, "in\n") != 0)
 		return 255;
