@@ -157,6 +157,10 @@ int level_is_high(const GpioLine &line) {
     return level == '1' ? 1 : 0;
 }
 
+// Set once this run has found line 46 in place or put it there, so that its
+// own set-up, which follows under the same lock, need not look at it again.
+int g_fan_min_in_place = 0;
+
 // Lines 45 and 46 drive the two fans, and line 45 may start low only beside
 // a line 46 known to drive 1. An unexported line 46 is no such line: the
 // chip keeps driving it as it was, maybe at 0. So a line 46 that is absent,
@@ -171,8 +175,13 @@ int fan_min_driven_high(void) {
         return 0;
     }
     if (look != kLineOut) {
-        return drive_output_line(kFanMinLine, 1U) == 0 ? 1 : 0;
+        if (drive_output_line(kFanMinLine, 1U) != 0) {
+            return 0;
+        }
+        g_fan_min_in_place = 1;
+        return 1;
     }
+    g_fan_min_in_place = 1;
     return level_is_high(kFanMinLine);
 }
 
@@ -234,6 +243,9 @@ int init_fan_max_gpio(unsigned value) {
 }
 
 int init_fan_min_gpio(void) {
+    if (g_fan_min_in_place != 0) {
+        return 0;
+    }
     const int prepared = prepare_output_line(kFanMinLine);
     if (prepared != 0) {
         return prepared > 0 ? 0 : -1;

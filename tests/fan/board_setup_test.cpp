@@ -196,7 +196,6 @@ TEST_F(BoardSetupTest, FirstRunOpensFilesInOrderWithTheirModes) {
                                     "fopen /sys/class/gpio/gpio45/direction w",
                                     "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/gpio42/direction w",
-                                    "fopen /sys/class/gpio/gpio46/direction r",
                                     "fopen /sys/class/gpio/gpio45/value r",
                                     "fopen /sys/class/gpio/gpio42/value r",
                                     "fopen /sys/class/gpio/gpio46/value r"}));

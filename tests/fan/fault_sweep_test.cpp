@@ -98,7 +98,8 @@ TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
             {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
             {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
-            {"", kMin, 255},
+            // Line 46 was put in place before line 45: its own set-up
+            // need not look at it again.
             {"FAN_INT: ON\nFAN_MIN: ON\n", "ERROR: Invalid GPIO value -1 for FAN_MAX.\n", 0},
             {"FAN_MAX: OFF\nFAN_MIN: ON\n", "ERROR: Invalid GPIO value -1 for FAN_INT.\n", 0},
             {"FAN_MAX: OFF\nFAN_INT: ON\n", "ERROR: Invalid GPIO value -1 for FAN_MIN.\n", 0},
@@ -110,7 +111,6 @@ TEST_F(FaultSweepTest, VentctlTwoFanFreshBoardEveryOpenFails) {
            {{"", kModel, 255},
             {"", kMax, 255}, {"", kMax, 255}, {"", "", 0}, {"", "", 0}, {"", "", 0}, {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
-            {"", kMin, 255},
             {"", kSet, 255}, {"", kSet, 255},
             {"", "", 0}}});
 }
