@@ -1450,6 +1450,122 @@ const BackgroundKillCase kBackgroundKills[] = {
 INSTANTIATE_TEST_SUITE_P(Kills, ConsoleBackgroundKillTest, ::testing::ValuesIn(kBackgroundKills),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- ending signals under real shells -------------------------------------------
+
+// How the console is started from a real shell on a terminal: as a job of a
+// shell with job control, or on a terminal that is not its controlling
+// terminal (setsid, or a shell on a serial console that reports "job control
+// turned off"), where there is no foreground group to ask about.
+enum class RealStart { DashJob, DashSetsid, AshWithoutJobControl };
+
+struct RealShellCase {
+    const char *name;
+    RealStart start;
+    int signo;           // 0: the real-time signal below
+    int realtime = -1;   // SIGRTMIN plus this; 99: SIGRTMAX
+};
+
+void PrintTo(const RealShellCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleRealShellTest : public ConsoleTest, public ::testing::WithParamInterface<RealShellCase> {
+protected:
+    // Return: text in single quotes for a shell.
+    static std::string Quoted(const std::string &text) {
+        std::string q = "'";
+        for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+
+    // A script in the sandbox that prints its process ID and becomes the
+    // console, with the simulation's environment (too long to type: a line
+    // of a terminal holds 4095 characters). Return: its path.
+    std::string ConsoleScript() {
+        sim::Launch l = sim::launch_for(root, sim::console_bin(), "", {}, Options().env);
+        std::string script = "cd " + Quoted(root) + " || exit 1\necho \"pid=$$\"\nexec env -i";
+        for (const std::string &e : l.env) script += " " + Quoted(e);
+        for (const std::string &a : l.argv) script += " " + Quoted(a);
+        put("run-console", script + "\n");
+        return root + "/run-console";
+    }
+
+    // Asks the shell for the terminal's modes.
+    // Return: what stty -g printed, empty when the shell never answered.
+    static std::string ModesAtTheShell(sim::PtySession &s) {
+        s.send("echo \"<\"\"S>$(stty -g)<\"\"E>\"\n");  // the echoed line shows no marker
+        if (!s.expect("<S>")) return {};
+        const size_t from = s.seen;
+        if (!s.expect("<E>")) return {};
+        return s.out.substr(from, s.seen - 3 - from);
+    }
+};
+
+TEST_P(ConsoleRealShellTest, EndingSignalGivesTheShellItsModesBack) {
+    const RealShellCase &c = GetParam();
+    const int signo = c.signo != 0 ? c.signo : c.realtime == 99 ? SIGRTMAX : SIGRTMIN + c.realtime;
+    std::vector<std::string> shell = {"/bin/dash", "-i"};
+    std::string run = "/bin/sh " + ConsoleScript();
+    if (c.start == RealStart::DashSetsid) run = "setsid -w " + run;
+    if (c.start == RealStart::AshWithoutJobControl) {
+        if (access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "no /bin/busybox (Debian's busybox-static)";
+        shell = {"/bin/busybox", "ash", "-i"};
+    }
+    Unit(0, QueryUnit());
+    sim::PtySession s;
+    ASSERT_TRUE(s.start_shell(shell, c.start != RealStart::AshWithoutJobControl));
+    const std::string before = ModesAtTheShell(s);
+    ASSERT_FALSE(before.empty());
+    if (c.start == RealStart::AshWithoutJobControl) {
+        EXPECT_NE(s.out.find("job control turned off"), std::string::npos) << sim::escaped(s.out);
+    }
+    s.send(run + "\n");
+    ASSERT_TRUE(s.expect("pid="));
+    ASSERT_TRUE(s.expect("Enter Num:"));
+    const pid_t console = static_cast<pid_t>(std::stol(s.out.substr(s.out.find("pid=", 0) + 4)));
+    s.send("1\n");
+    ASSERT_TRUE(s.expect("Command:"));
+    s.send("continue\n");
+    ASSERT_TRUE(s.expect("The QZSeriesCmd:"));
+    ASSERT_TRUE(s.expect("The QZSeriesCmd:"));
+    ASSERT_EQ(s.modes().c_lflag & ICANON, 0u) << "the cycle runs in single-key mode";
+    ASSERT_EQ(kill(console, signo), 0);
+    // The shell reaps it: the process is gone, not a zombie.
+    for (const double end = Now() + 10; kill(console, 0) == 0 && Now() < end;) s.drain(0.02, 0.02);
+    ASSERT_NE(kill(console, 0), 0) << "signal " << signo << " did not end the console";
+    s.drain();
+    EXPECT_EQ(ModesAtTheShell(s), before) << "the terminal was left in the console's modes";
+    s.send("exit\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+const RealShellCase kRealShells[] = {
+    // Signals that end a process by default, beyond the five that have always restored.
+    {"dash_alarm", RealStart::DashJob, SIGALRM},
+    {"dash_user_1", RealStart::DashJob, SIGUSR1},
+    {"dash_user_2", RealStart::DashJob, SIGUSR2},
+    {"dash_virtual_timer", RealStart::DashJob, SIGVTALRM},
+    {"dash_profiling_timer", RealStart::DashJob, SIGPROF},
+    {"dash_io_possible", RealStart::DashJob, SIGIO},
+    {"dash_power_failure", RealStart::DashJob, SIGPWR},
+    {"dash_cpu_limit", RealStart::DashJob, SIGXCPU},
+    {"dash_abort", RealStart::DashJob, SIGABRT},
+    {"dash_stack_fault", RealStart::DashJob, SIGSTKFLT},
+    {"dash_first_real_time", RealStart::DashJob, 0, 0},
+    {"dash_fifth_real_time", RealStart::DashJob, 0, 4},
+    {"dash_last_real_time", RealStart::DashJob, 0, 99},
+    // No controlling terminal: the terminal is the console's own.
+    {"setsid_terminate", RealStart::DashSetsid, SIGTERM},
+    {"setsid_interrupt", RealStart::DashSetsid, SIGINT},
+    {"setsid_hang_up", RealStart::DashSetsid, SIGHUP},
+    {"setsid_user_1", RealStart::DashSetsid, SIGUSR1},
+    {"ash_without_job_control_terminate", RealStart::AshWithoutJobControl, SIGTERM},
+    {"ash_without_job_control_interrupt", RealStart::AshWithoutJobControl, SIGINT},
+    {"ash_without_job_control_hang_up", RealStart::AshWithoutJobControl, SIGHUP},
+    {"ash_without_job_control_user_1", RealStart::AshWithoutJobControl, SIGUSR1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shells, ConsoleRealShellTest, ::testing::ValuesIn(kRealShells),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- the command log ----------------------------------------------------------
 
 TEST_F(ConsoleTest, CommandLogByteForByte) {
