@@ -15,8 +15,10 @@
 // a terminal that is not the console's controlling terminal is its own.
 // Return: the result of applying single-key input, -1 when the settings could not be saved.
 int SetSingleKeyInput();
-// Also gives those signals their earlier actions back.
-// Return: the result of applying the saved settings, -1 when none were saved.
+// Also gives those signals their earlier actions back. In the background
+// the modes are left to whoever holds the terminal's foreground.
+// Return: the result of applying the saved settings (0 in the background,
+// where nothing is applied), -1 when none were saved.
 int RestoreTerminal();
 // A shell may hand a running console the terminal without a continue (bash's
 // fg after bg does), so the cycle looks between its rows.
