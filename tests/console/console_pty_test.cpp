@@ -769,7 +769,7 @@ bool TraceGrowsPast(sim::PtySession &s, const std::string &root, const std::stri
     return false;
 }
 
-// A bytes that FIONREAD counts but that no read finds (another reader of
+// A byte that FIONREAD counts but that no read finds (another reader of
 // the terminal took it first) is no key: the cycle neither waits for it nor
 // stops, and a key typed later still stops it and is consumed.
 TEST_F(ConsoleTest, CountedByteThatIsGoneIsNoKey) {
