@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -1527,7 +1529,16 @@ TEST_P(ConsoleRealShellTest, EndingSignalGivesTheShellItsModesBack) {
     ASSERT_TRUE(s.expect("The QZSeriesCmd:"));
     ASSERT_TRUE(s.expect("The QZSeriesCmd:"));
     ASSERT_EQ(s.modes().c_lflag & ICANON, 0u) << "the cycle runs in single-key mode";
-    ASSERT_EQ(kill(console, signo), 0);
+    if (kill(console, signo) != 0) {
+        const int err = errno;
+        // A user-mode emulator (the ARM suites) has no host signal for the
+        // guest's highest real-time signals: the test can't send it at all.
+        if (err == EINVAL && signo >= SIGRTMIN) {
+            kill(console, SIGTERM);
+            GTEST_SKIP() << "signal " << signo << " can't be sent here (EINVAL)";
+        }
+        FAIL() << "kill: " << strerror(err);
+    }
     // The shell reaps it: the process is gone, not a zombie.
     for (const double end = Now() + 10; kill(console, 0) == 0 && Now() < end;) s.drain(0.02, 0.02);
     ASSERT_NE(kill(console, 0), 0) << "signal " << signo << " did not end the console";
