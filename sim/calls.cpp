@@ -11,6 +11,7 @@ namespace {
 int do_open(const char *path, int flags, mode_t mode, int (*next)(const char *, int, mode_t)) {
     char mapped[PATH_MAX];
     if (!map_path(path, mapped, sizeof mapped)) {
+        if ((flags & O_ACCMODE) != O_RDONLY) pause_at(kPauseOwnOpen);
         const int fd = next(path, flags, mode);
         const int err = errno;
         disk_opened(fd, flags);
@@ -129,7 +130,13 @@ int do_fstatat(int dirfd, const char *path, struct stat *sb, int flags, fstatat_
 int do_ioctl(int fd, unsigned long req, void *arg, ioctl_fn next) {
     if (st().on && req == FIONREAD) {
         if (int err = fault_for(kFionread, nullptr)) return fail(err);
-        return next(fd, req, arg);
+        const bool phantom = fionread_phantom();
+        pause_at(kPauseFionread);
+        const int r = next(fd, req, arg);
+        // A byte counted here that a read then does not find, as when
+        // another reader of the terminal takes it first.
+        if (r == 0 && phantom) ++*static_cast<int *>(arg);
+        return r;
     }
     FdEntry *e = fd_entry(fd);
     if (!e) return next(fd, req, arg);
@@ -201,6 +208,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     if (path[0] == '/') return do_open(path, flags, mode, next_open);
     REAL("openat", openat_fn);
+    if (st().on && (flags & O_ACCMODE) != O_RDONLY) pause_at(kPauseOwnOpen);
     const int fd = real_fn(dirfd, path, flags, mode);
     const int err = errno;
     disk_opened(fd, flags);
@@ -215,6 +223,7 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     if (path[0] == '/') return do_open(path, flags, mode, next_open64);
     REAL("openat64", openat_fn);
+    if (st().on && (flags & O_ACCMODE) != O_RDONLY) pause_at(kPauseOwnOpen);
     const int fd = real_fn(dirfd, path, flags, mode);
     const int err = errno;
     disk_opened(fd, flags);
@@ -327,7 +336,10 @@ ssize_t writev(int fd, const struct iovec *iov, int count) {
         ++n;
     }
     const ssize_t r = real_fn(fd, fits, n);
+    const int err = errno;
     if (r > 0) g.disk_free -= r;
+    if (r >= 0 && static_cast<size_t>(r) < total) pause_at(kPauseShortWrite);
+    errno = err;
     return r;
 }
 
@@ -343,6 +355,7 @@ ssize_t write(int fd, const void *buf, size_t len) {
 int ftruncate(int fd, off_t length) {
     using ftruncate_fn = int (*)(int, off_t);
     REAL("ftruncate", ftruncate_fn);
+    pause_at(kPauseFtruncate);
     struct stat sb {};
     const bool counted = fd >= 0 && fd < kMaxFds && st().on && g.disk_fds[fd] && fstat(fd, &sb) == 0;
     const int r = real_fn(fd, length);
@@ -353,6 +366,7 @@ int ftruncate(int fd, off_t length) {
 int ftruncate64(int fd, off64_t length) {
     using ftruncate64_fn = int (*)(int, off64_t);
     REAL("ftruncate64", ftruncate64_fn);
+    pause_at(kPauseFtruncate);
     struct stat64 sb {};
     const bool counted = fd >= 0 && fd < kMaxFds && st().on && g.disk_fds[fd] && fstat64(fd, &sb) == 0;
     const int r = real_fn(fd, length);

@@ -2,6 +2,7 @@
 
 #include "sim/sim_internal.h"
 
+#include <poll.h>
 #include <signal.h>
 
 namespace appliance {
@@ -62,11 +63,64 @@ void load_faults() {
             f.onward = what[strlen(what) - 1] == '+' ? 1 : 0;
         }
         f.kill = strcmp(err, "KILL") == 0;
-        f.err = f.kill ? 0 : err_from_text(err);
+        f.phantom = strcmp(err, "PHANTOM") == 0;
+        f.err = f.kill || f.phantom ? 0 : err_from_text(err);
     }
 }
 
+namespace {
+
+const char *const kPausePointNames[] = {"fionread", "ftruncate", "short-write", "own-open"};
+
+// The last FIONREAD that fault_for counted hit a PHANTOM line.
+bool g_phantom_hit = false;
+
+}  // namespace
+
+void load_pauses() {
+    char path[PATH_MAX + 16];
+    char buf[4096];
+    snprintf(path, sizeof path, "%s/pause", g.root);
+    if (slurp(path, buf, sizeof buf) < 0) return;
+    char *save = nullptr;
+    for (char *line = strtok_r(buf, "\n", &save); line && g.npauses < kMaxPauses;
+         line = strtok_r(nullptr, "\n", &save)) {
+        char point[32] = "", what[32] = "";
+        int ms = 0;
+        if (sscanf(line, "%31s %31s %d", point, what, &ms) != 3) continue;
+        for (int p = 0; p < kPausePoints; ++p) {
+            if (strcmp(point, kPausePointNames[p]) != 0) continue;
+            Pause &pause = g.pauses[g.npauses++];
+            pause.point = p;
+            pause.nth = atoi(what);
+            pause.onward = what[strlen(what) - 1] == '+' ? 1 : 0;
+            pause.ms = ms;
+        }
+    }
+}
+
+void pause_at(PausePoint point) {
+    if (!st().on || g.npauses == 0) return;
+    const int nth = ++g.pause_counts[point];
+    for (int i = 0; i < g.npauses; ++i) {
+        const Pause &p = g.pauses[i];
+        if (p.point != point || (p.onward ? nth < p.nth : nth != p.nth)) continue;
+        const int saved = errno;
+        trace("pause %s %d", kPausePointNames[point], p.ms);
+        const long long end = monotonic_ns() + static_cast<long long>(p.ms) * 1000000LL;
+        // poll is no call of the simulation's, and its end is the clock's, not the sleep's.
+        for (long long left = end - monotonic_ns(); left > 0; left = end - monotonic_ns()) {
+            (void)poll(nullptr, 0, static_cast<int>((left + 999999) / 1000000));
+        }
+        errno = saved;
+        return;
+    }
+}
+
+bool fionread_phantom() { return g_phantom_hit; }
+
 int fault_for(Call call, const char *path) {
+    if (call == kFionread) g_phantom_hit = false;
     int nth = ++g.counts[call];
     int any = ++g.all_calls;
     for (int i = 0; i < g.nfaults; ++i) {
@@ -81,6 +135,10 @@ int fault_for(Call call, const char *path) {
             // does anything, with whatever earlier calls did left in place.
             trace("killed before %s %s", kCalls[call], path ? path : "");
             kill(getpid(), SIGKILL);
+        }
+        if (f.phantom) {
+            g_phantom_hit = call == kFionread;
+            return 0;
         }
         return f.err;
     }

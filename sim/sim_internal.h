@@ -106,6 +106,18 @@ constexpr int kMaxCookies = 16;
 // The calls that faults can be injected into, counted each on its own.
 enum Call { kOpen, kFopen, kStat, kIoctl, kRead, kFlock, kFionread, kWrite };
 
+// Points where a test may hold a call up for a while, to widen a window
+// between two of the program's calls (the `pause` file).
+enum PausePoint { kPauseFionread, kPauseFtruncate, kPauseShortWrite, kPauseOwnOpen, kPausePoints };
+constexpr int kMaxPauses = 8;
+
+struct Pause {
+    int point;
+    int nth;
+    int onward;          // 1: the nth and every later one
+    int ms;
+};
+
 struct Fault {
     char call[16];       // a call's name, or "any" for the n-th simulated call of any kind
     int nth;             // 0 when `path` is used
@@ -113,6 +125,7 @@ struct Fault {
     char path[256];
     int err;
     bool kill;           // SIGKILL before the call takes effect, in place of an errno
+    bool phantom;        // fionread only: the call succeeds and counts one byte more than waits
 };
 
 struct Field {
@@ -174,6 +187,9 @@ struct State {
     int nfaults;
     Fault faults[kMaxFaults];
     int counts[kWrite + 1];
+    int npauses;
+    Pause pauses[kMaxPauses];
+    int pause_counts[kPausePoints];
     int all_calls;         // every call that faults count, of any kind
     int lock_refuse;       // -1: every request
     int lock_refused;
@@ -202,6 +218,12 @@ FdEntry *fd_entry(int fd);
 // ---------------------------------------------------------------- faults and trace (faults.cpp)
 const char *err_name(int err);
 void load_faults();
+void load_pauses();
+// Holds the call up in real time when the pause file names this point and
+// count; a signal does not shorten it. Counts the point.
+void pause_at(PausePoint point);
+// Return: true when the FIONREAD just counted is to report a byte that is not there.
+bool fionread_phantom();
 // The errno an injected fault gives this call, or 0. Counts the call.
 int fault_for(Call call, const char *path);
 // Sets errno; returns -1.

@@ -110,6 +110,7 @@ void setup() {
         sys_close(fd);
     }
     load_faults();
+    load_pauses();
     load_lock();
     load_clock();
     load_disk();

@@ -288,15 +288,10 @@ int FlushKeyInput() {
 // A key can be several bytes (an arrow key sends three). On a terminal every
 // byte waiting goes with the key, so none of it starts the next command line.
 // Other input loses one byte only: a script's next lines stay its next lines.
-// Never waits: bytes counted a moment ago may be gone by now.
-// Return: 1 when the key was consumed, 0 when there was none left to consume.
+// Never waits: bytes counted a moment ago may be gone by now (another reader
+// of the terminal), and then there is no key.
+// Return: 1 when a key was consumed, 0 when there was none left to consume.
 int DropKey() {
-    if (FlushKeyInput() == 0) {
-        return 1;
-    }
-    if (InputInBackground() == 1) {
-        return 0;
-    }
     pollfd input = {STDIN_FILENO, POLLIN, 0};
     if (poll(&input, 1, 0) <= 0 || (input.revents & POLLIN) == 0) {
         return 0;
@@ -305,6 +300,7 @@ int DropKey() {
     for (;;) {
         const ssize_t got = read(STDIN_FILENO, &key, 1);
         if (got == 1) {
+            (void)FlushKeyInput();  // the rest of the key; fails harmlessly on other input
             return 1;
         }
         if (got < 0 && errno == EINTR) {
@@ -312,6 +308,48 @@ int DropKey() {
         }
         return 0;
     }
+}
+
+// KeyPressed's work, with stop and continue held off by the caller.
+// Return: as KeyPressed.
+int LookForKey() {
+    // A console in the background neither reads nor flushes the terminal:
+    // what is typed there belongs to the shell or job in the foreground.
+    if (InputInBackground() == 1) {
+        return 0;
+    }
+    int waiting = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &waiting) < 0) {
+        // A terminal that has hung up fails the count for good: without this
+        // the cycle would go on querying the unit for nobody.
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return -1;
+        }
+        return 0;
+    }
+    if (waiting > 0) {
+        return DropKey() == 1 ? waiting : 0;
+    }
+    // Nothing waiting may also mean nothing will ever come: a pipe or file that has
+    // run out would otherwise keep the cycle going for good.
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&input, 1, 0) <= 0) {
+        return 0;
+    }
+    if ((input.revents & POLLNVAL) != 0) {
+        return -1;
+    }
+    char key = 0;
+    const ssize_t got = read(STDIN_FILENO, &key, 1);
+    if (got == 1) {
+        (void)FlushKeyInput();  // the rest of a key that came in just after the count
+        return 1;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return 0;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -408,43 +446,16 @@ int ReadConsoleCmd() {
 }
 
 int KeyPressed() {
-    // A console in the background neither reads nor flushes the terminal:
-    // what is typed there belongs to the shell or job in the foreground.
-    if (InputInBackground() == 1) {
-        return 0;
+    // A stop and bg between the look at the foreground and the count, flush
+    // or read would do them from the background: the kernel would stop the
+    // console there (SIGTTOU, SIGTTIN), and the input is the shell's by then.
+    sigset_t before;
+    const int blocked = BlockStopAndContinue(&before);
+    const int pressed = LookForKey();
+    if (blocked == 0) {
+        (void)UnblockStopAndContinue(&before);
     }
-    int waiting = 0;
-    if (ioctl(STDIN_FILENO, FIONREAD, &waiting) < 0) {
-        // A terminal that has hung up fails the count for good: without this
-        // the cycle would go on querying the unit for nobody.
-        pollfd input = {STDIN_FILENO, POLLIN, 0};
-        if (poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            return -1;
-        }
-        return 0;
-    }
-    if (waiting > 0) {
-        return DropKey() == 1 ? waiting : 0;
-    }
-    // Nothing waiting may also mean nothing will ever come: a pipe or file that has
-    // run out would otherwise keep the cycle going for good.
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&input, 1, 0) <= 0) {
-        return 0;
-    }
-    if ((input.revents & POLLNVAL) != 0) {
-        return -1;
-    }
-    char key = 0;
-    const ssize_t got = read(STDIN_FILENO, &key, 1);
-    if (got == 1) {
-        (void)FlushKeyInput();  // the rest of a key that came in just after the count
-        return 1;
-    }
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return 0;
-    }
-    return -1;
+    return pressed;
 }
 
 int RunCmdConsole() {

@@ -27,7 +27,8 @@ int ReadSelection(int unit_count, int *selection);
 // Reads one command line; its text is at most 9 characters and ends at its first NUL.
 // Return: kCmdExit, kCmdContinue, kCmdEmpty, kCmdEndOfInput, or the length to send, CR included (2..10).
 int ReadConsoleCmd();
-// Never waits for input.
+// Never waits for input. A stop waits until it is done, so that the console
+// never counts, flushes or reads the terminal from the background.
 // Return: bytes that were waiting on standard input, 0 for no key (also when the
 // count can't be asked, when the bytes were gone before they could be consumed,
 // and while another job holds the terminal), -1 when input has ended. On a

@@ -15,41 +15,60 @@ void RestoreTerminalAndDie(int signo);
 void GiveBackAndStop(int signo);
 void TakeSingleKeyAgain(int signo);
 
-struct GuardedSignal {
-    int signo;
-    int flags;
-    void (*handler)(int);
+// Signals whose default action ends the process, apart from the faults of
+// the program itself (SEGV, BUS, FPE, ILL, TRAP, SYS), which leave nothing
+// to trust, and KILL, which can't be caught. The real-time signals end it
+// too; they follow from SIGRTMIN, which the C library fixes at run time.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+    SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
 };
+constexpr int kEndingCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+constexpr int kStopSlot = 0;                       // SIGTSTP
+constexpr int kContinueSlot = 1;                   // SIGCONT
+constexpr int kFirstEndingSlot = 2;
+constexpr int kFirstRealTimeSlot = kFirstEndingSlot + kEndingCount;
+constexpr int kMaxRealTime = 64;                   // more than any Linux target has
+constexpr int kGuardedSlots = kFirstRealTimeSlot + kMaxRealTime;
 
-// Signals whose default action ends or stops the process, and the continue
-// that follows a stop. While the terminal is in single-key mode each of them
-// looks after the terminal first. The stop and the continue come back to
-// where they struck: a read or write of the console's goes on instead of
-// failing (a write cut short would lose what stdio held for it).
-constexpr GuardedSignal kGuarded[] = {
-    {SIGINT, 0, RestoreTerminalAndDie},  {SIGQUIT, 0, RestoreTerminalAndDie},
-    {SIGTERM, 0, RestoreTerminalAndDie}, {SIGHUP, 0, RestoreTerminalAndDie},
-    {SIGPIPE, 0, RestoreTerminalAndDie}, {SIGTSTP, SA_RESTART, GiveBackAndStop},
-    {SIGCONT, SA_RESTART, TakeSingleKeyAgain},
-};
-constexpr int kGuardedCount = sizeof kGuarded / sizeof kGuarded[0];
+// Return: the signal guarded in slot, or 0 when the slot holds none here.
+int GuardedSignal(int slot) {
+    if (slot == kStopSlot) {
+        return SIGTSTP;
+    }
+    if (slot == kContinueSlot) {
+        return SIGCONT;
+    }
+    if (slot < kFirstRealTimeSlot) {
+        return kEndingSignals[slot - kFirstEndingSlot];
+    }
+    const int signo = SIGRTMIN + (slot - kFirstRealTimeSlot);
+    return signo <= SIGRTMAX ? signo : 0;
+}
 
 struct TerminalState {
     termios saved;                                // the settings before single-key mode
     termios single_key;                           // what single-key mode applies
     int saved_ok;                                 // 1 once saved holds real settings
-    struct sigaction previous[kGuardedCount];     // actions replaced while in single-key mode
-    int replaced[kGuardedCount];                  // 1 where previous holds a replaced action
+    struct sigaction previous[kGuardedSlots];     // actions replaced while in single-key mode
+    int replaced[kGuardedSlots];                  // 1 where previous holds a replaced action
 };
 
 TerminalState g_terminal;
+sigset_t g_guarded_set;                          // every guarded signal, filled before the first is caught
 
 // Changing the modes from a background process group would stop the process
 // (SIGTTOU) and would change the modes of whichever job owns the terminal now.
+// A terminal with no foreground group of ours to ask about (not our
+// controlling terminal: a shell without job control, setsid) is ours.
 // Async-signal-safe.
-// Return: 1 when the console is the terminal's foreground process group.
+// Return: 1 unless another process group holds the terminal's foreground.
 int InForeground() {
-    return tcgetpgrp(STDIN_FILENO) == getpgrp() ? 1 : 0;
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground >= 0 && foreground != getpgrp() ? 0 : 1;
 }
 
 // Async-signal-safe.
@@ -86,10 +105,7 @@ void GiveBackAndStop(int signo) {
     struct sigaction again = {};
     again.sa_handler = GiveBackAndStop;
     again.sa_flags = SA_RESTART;
-    (void)sigemptyset(&again.sa_mask);
-    for (const GuardedSignal &guarded : kGuarded) {
-        (void)sigaddset(&again.sa_mask, guarded.signo);
-    }
+    again.sa_mask = g_guarded_set;
     (void)sigaction(signo, &again, nullptr);
     errno = saved_errno;
 }
@@ -105,35 +121,59 @@ void TakeSingleKeyAgain(int /*signo*/) {
     errno = saved_errno;
 }
 
-// Return: the set of the guarded signals.
-sigset_t GuardedSet() {
-    sigset_t set;
-    (void)sigemptyset(&set);
-    for (const GuardedSignal &guarded : kGuarded) {
-        (void)sigaddset(&set, guarded.signo);
+// Return: the action that guards the signal in slot, one guarded signal at a time.
+struct sigaction GuardFor(int slot) {
+    struct sigaction catcher = {};
+    if (slot == kStopSlot) {
+        catcher.sa_handler = GiveBackAndStop;
+    } else if (slot == kContinueSlot) {
+        catcher.sa_handler = TakeSingleKeyAgain;
+    } else {
+        catcher.sa_handler = RestoreTerminalAndDie;
     }
-    return set;
+    // The stop and the continue come back to where they struck: a read or
+    // write of the console's goes on instead of failing (a write cut short
+    // would lose what stdio held for it).
+    catcher.sa_flags = slot == kStopSlot || slot == kContinueSlot ? SA_RESTART : 0;
+    catcher.sa_mask = g_guarded_set;
+    return catcher;
 }
 
-// A signal that whoever started us left ignored (as nohup does with SIGHUP) stays ignored.
+// Return: the number of guarded signals in the set.
+int FillGuardedSet() {
+    int count = 0;
+    (void)sigemptyset(&g_guarded_set);
+    for (int slot = 0; slot < kGuardedSlots; ++slot) {
+        const int signo = GuardedSignal(slot);
+        if (signo != 0 && sigaddset(&g_guarded_set, signo) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A signal that whoever started us left ignored (as nohup does with SIGHUP)
+// or caught stays so.
 // Return: the number of handlers installed.
 int CatchSignals() {
+    (void)FillGuardedSet();
     int installed = 0;
-    for (int i = 0; i < kGuardedCount; ++i) {
-        if (g_terminal.replaced[i] == 1) {
+    for (int slot = 0; slot < kGuardedSlots; ++slot) {
+        const int signo = GuardedSignal(slot);
+        if (signo == 0) {
+            continue;
+        }
+        if (g_terminal.replaced[slot] == 1) {
             ++installed;  // still caught since an earlier call: keep the action it replaced
             continue;
         }
-        if (sigaction(kGuarded[i].signo, nullptr, &g_terminal.previous[i]) != 0 ||
-            g_terminal.previous[i].sa_handler != SIG_DFL) {
+        if (sigaction(signo, nullptr, &g_terminal.previous[slot]) != 0 ||
+            g_terminal.previous[slot].sa_handler != SIG_DFL) {
             continue;
         }
-        struct sigaction catcher = {};
-        catcher.sa_handler = kGuarded[i].handler;
-        catcher.sa_flags = kGuarded[i].flags;
-        catcher.sa_mask = GuardedSet();  // one of them at a time
-        if (sigaction(kGuarded[i].signo, &catcher, nullptr) == 0) {
-            g_terminal.replaced[i] = 1;
+        const struct sigaction catcher = GuardFor(slot);
+        if (sigaction(signo, &catcher, nullptr) == 0) {
+            g_terminal.replaced[slot] = 1;
             ++installed;
         }
     }
@@ -143,14 +183,23 @@ int CatchSignals() {
 // Return: the number of actions put back.
 int ReleaseSignals() {
     int released = 0;
-    for (int i = 0; i < kGuardedCount; ++i) {
-        if (g_terminal.replaced[i] == 1) {
-            (void)sigaction(kGuarded[i].signo, &g_terminal.previous[i], nullptr);
-            g_terminal.replaced[i] = 0;
+    for (int slot = 0; slot < kGuardedSlots; ++slot) {
+        if (g_terminal.replaced[slot] == 1) {
+            (void)sigaction(GuardedSignal(slot), &g_terminal.previous[slot], nullptr);
+            g_terminal.replaced[slot] = 0;
             ++released;
         }
     }
     return released;
+}
+
+// Return: the set of the stop and the continue signal.
+sigset_t StopAndContinue() {
+    sigset_t set;
+    (void)sigemptyset(&set);
+    (void)sigaddset(&set, SIGTSTP);
+    (void)sigaddset(&set, SIGCONT);
+    return set;
 }
 
 }  // namespace
@@ -176,20 +225,31 @@ int RestoreTerminal() {
         return -1;
     }
     // A continue between the restore and the release would put single-key
-    // mode back for good: stop and continue wait until the guards are gone.
-    const sigset_t guarded = GuardedSet();
+    // mode back for good, and a stop and bg between the look and the restore
+    // would change the modes from the background: stop and continue wait
+    // until the guards are gone.
     sigset_t before;
-    (void)sigprocmask(SIG_BLOCK, &guarded, &before);
-    const int restored = tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal.saved);
+    (void)sigprocmask(SIG_BLOCK, &g_guarded_set, &before);
+    // In the background the modes are whoever holds the terminal's now; the
+    // stop that put us there gave the saved ones back already.
+    const int restored = InForeground() == 1 ? tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal.saved) : 0;
     // Released only after the terminal is back, so that no moment leaves it unguarded.
     ReleaseSignals();
     (void)sigprocmask(SIG_SETMASK, &before, nullptr);
     return restored;
 }
 
+int BlockStopAndContinue(sigset_t *before) {
+    const sigset_t stop_and_continue = StopAndContinue();
+    return sigprocmask(SIG_BLOCK, &stop_and_continue, before);
+}
+
+int UnblockStopAndContinue(const sigset_t *before) {
+    return sigprocmask(SIG_SETMASK, before, nullptr);
+}
+
 int InputInBackground() {
-    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    return foreground >= 0 && foreground != getpgrp() ? 1 : 0;
+    return InForeground() == 1 ? 0 : 1;
 }
 
 int KeepSingleKeyInput() {
@@ -198,9 +258,8 @@ int KeepSingleKeyInput() {
     }
     // A stop between the look and the change would leave the change to a
     // console in the background: stop and continue wait until it is done.
-    const sigset_t guarded = GuardedSet();
     sigset_t before;
-    (void)sigprocmask(SIG_BLOCK, &guarded, &before);
+    (void)sigprocmask(SIG_BLOCK, &g_guarded_set, &before);
     int applied = 0;
     termios now = {};
     if (InForeground() == 1 && tcgetattr(STDIN_FILENO, &now) == 0 &&

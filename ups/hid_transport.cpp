@@ -51,7 +51,7 @@ int CollectField(int fd, unsigned report_id, unsigned field, unsigned char *area
     return reply_end;
 }
 
-constexpr long long kNsPerS = 1000000000LL;
+using ups_config::kNsPerS;
 
 // Return: the monotonic clock in nanoseconds, or -1 when it can't be read.
 long long MonotonicNs() {

@@ -22,6 +22,9 @@ inline constexpr const char *kNodePrefix = "/dev/usb/hiddev";
 inline constexpr int kNodeCount = 16;
 inline constexpr const char *kCmdLogPath = "./CmdLogFile";
 inline constexpr unsigned kCmdLogMode = 0666;         // the default for new files, less the umask
+inline constexpr long long kNsPerS = 1000000000LL;
+inline constexpr long long kCmdLogLockWaitNs = 3 * kNsPerS;   // a holder keeps the log's lock for one entry
+inline constexpr long long kCmdLogLockStepNs = 10000000LL;    // 10 ms between tries
 inline constexpr const char *kConsoleName = "gridwatch-console";  // argv[0] that starts the console
 inline constexpr char kCR = 13;
 

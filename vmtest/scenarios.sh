@@ -691,9 +691,30 @@ log_shows() {
     return 0
 }
 
+# row_period_ms: the time between two rows of a running cycle that got
+# their replies, in the guest's own milliseconds (9999 when the log shows
+# no such row within 30 s).
+row_period_ms() {
+    rp_n=0
+    rp_count=$(grep -c 'The receive data is' /tmp/work/CmdLogFile 2>/dev/null)
+    rp_start=
+    for rp_want in 1 2; do
+        until [ "$(grep -c 'The receive data is' /tmp/work/CmdLogFile 2>/dev/null)" -gt "$rp_count" ]; do
+            rp_n=$((rp_n + 1))
+            [ "$rp_n" -gt 600 ] && { echo 9999; return 0; }
+            usleep 50000
+        done
+        rp_count=$(grep -c 'The receive data is' /tmp/work/CmdLogFile)
+        rp_now=$(vmhelper ms)
+        [ -n "$rp_start" ] || rp_start=$rp_now
+    done
+    echo $((rp_now - rp_start))
+}
+
 # console_unplug NAME: the UPS unbound during a cycle; over 5 s the console
-# must fail about one row a second (4 to 6 "Send faile!" entries) and the
-# log must grow by no more than those rows' entries.
+# must fail about one row a second (up to 6 "Send faile!" entries, and at
+# least as many as the guest's measured speed lets fit, 4 on an idle host)
+# and the log must grow by no more than those rows' entries.
 console_unplug() {
     cu_why=
     if in_vm; then
@@ -702,6 +723,7 @@ console_unplug() {
         (cd /tmp/work && exec vmhelper ptyrun /console/unplug /bin/gridwatch-console >/tmp/unplug.o 2>/tmp/unplug.e </dev/null) &
         cu_pid=$!
         log_shows 'The receive data is' 600 || true
+        cu_period=$(row_period_ms)
         echo "" >/sys/kernel/config/usb_gadget/ups/UDC
         log_shows 'Send faile!' 200 || true
         cu_rows0=$(grep -c 'Send faile!' /tmp/work/CmdLogFile)
@@ -711,8 +733,14 @@ console_unplug() {
         cu_size1=$(wc -c </tmp/work/CmdLogFile)
         cu_rows=$((cu_rows1 - cu_rows0))
         cu_bytes=$((cu_size1 - cu_size0))
-        say "INFO $1: $cu_rows failed rows and $cu_bytes log bytes in 5 s after the unplug"
-        [ "$cu_rows" -ge 4 ] && [ "$cu_rows" -le 6 ] || cu_why="$cu_rows failed rows in 5 s;"
+        # A failed row costs its second and less work than a row that got
+        # its reply: on a loaded host, the rows measured before the unplug
+        # say how few may fit in 5 s. More than 6 would be rows without their wait.
+        cu_least=$((5000 / cu_period - 1))
+        [ "$cu_least" -ge 1 ] || cu_least=1
+        [ "$cu_least" -le 4 ] || cu_least=4
+        say "INFO $1: $cu_rows failed rows and $cu_bytes log bytes in 5 s after the unplug (rows with replies $cu_period ms apart before it: at least $cu_least)"
+        [ "$cu_rows" -ge "$cu_least" ] && [ "$cu_rows" -le 6 ] || cu_why="$cu_rows failed rows in 5 s;"
         # Per failed row: "The QZSeriesCmd:" with a command and "Send faile!", under 100 bytes.
         [ "$cu_bytes" -le $((cu_rows * 100)) ] || cu_why="$cu_why log grew by $cu_bytes bytes;"
         wait "$cu_pid" || cu_why="$cu_why session ended with status $? ($(cat /tmp/unplug.e));"
@@ -721,9 +749,11 @@ console_unplug() {
 }
 
 # console_hangup NAME: started with SIGHUP ignored, the terminal closed
-# during a cycle; the console must end within 6 s. It ends at the first row
-# boundary after the hang-up, so the row under way sets the time: about 1 s,
-# but a row's exchange with the gadget UPS has taken 3.5 s under TCG.
+# during a cycle; the console must end within 6 s, or within three of the
+# rows' period that vmhelper ptyhup measured before the hang-up when that is
+# longer. It ends at the first row boundary after the hang-up, so the row
+# under way sets the time: about 1 s, but a row's exchange with the gadget
+# UPS has taken 3.5 s under TCG, and a loaded host slows every row alike.
 console_hangup() {
     ch_why=
     if in_vm; then
@@ -785,7 +815,29 @@ console_full_fs() {
     verdict "$1" "$cf_why"
 }
 
+# ---- gridwatch-console without a controlling terminal ----------------------
+# console_signal_without_ctty NAME SIGNAL: the console on a terminal that is
+# not its controlling terminal (as under a shell that reports "job control
+# turned off", or setsid), ended by the signal numbered SIGNAL during a
+# cycle: it must end by that signal and leave the terminal's modes as they
+# were before it started (vmhelper ptysig). Kernel only, as the scenarios
+# above.
+console_signal_without_ctty() {
+    cs_why=
+    if in_vm; then
+        ups "on Q1\\r=$Q1_MAINS" "$CHARGE"
+        if (cd /tmp/work && exec vmhelper ptysig "$2" /bin/gridwatch-console >/tmp/sig.o 2>/tmp/sig.e </dev/null); then
+            say "INFO $1: $(tail -n 1 /tmp/sig.o)"
+        else
+            cs_why="$(cat /tmp/sig.e)"
+        fi
+    fi
+    verdict "$1" "$cs_why"
+}
+
 console_unplug con_unplug_one_row_a_second
 console_hangup con_hangup_ends
 console_continue con_continue_signals_keep_the_pace 5
 console_full_fs con_full_fs_keeps_whole_entries
+console_signal_without_ctty con_no_ctty_terminate_restores 15
+console_signal_without_ctty con_no_ctty_user1_restores 10

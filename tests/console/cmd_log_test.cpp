@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -298,6 +299,66 @@ TEST_F(CmdLogTest, EntriesOfConsolesAtOnceNeverInterleave) {
     }
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(counts[w], kEntriesEach) << "writer " << w;
 }
+
+// Every entry is written under the log's lock. A holder that lets go within
+// the wait only delays the entry; one that keeps it past the wait (anyone
+// who can read the log can lock it) costs that entry, dropped whole, and
+// never stops the console for longer than the wait.
+struct LockHolderCase {
+    const char *name;
+    int hold_ms;       // how long another process holds the log's lock
+    bool written;
+    double least_s;    // the call's shortest and longest time
+    double most_s;
+};
+
+void PrintTo(const LockHolderCase &c, std::ostream *os) { *os << c.name; }
+
+class CmdLogLockTest : public CmdLogTest, public ::testing::WithParamInterface<LockHolderCase> {};
+
+TEST_P(CmdLogLockTest, EntryWaitsForTheLockAWhileOnly) {
+    const LockHolderCase &c = GetParam();
+    { std::ofstream(dir / "CmdLogFile") << "before\n"; }
+    int ready[2] = {-1, -1};
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open("CmdLogFile", O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "L", 1) != 1) _exit(1);
+        usleep(static_cast<useconds_t>(c.hold_ms) * 1000);
+        _exit(0);
+    }
+    close(ready[1]);
+    char locked = 0;
+    ASSERT_EQ(read(ready[0], &locked, 1), 1);
+    close(ready[0]);
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(WriteCmdLog("Command:", "Q1"), 1);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double took = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    const std::string log = Slurp(dir / "CmdLogFile");
+    if (c.written) {
+        EXPECT_EQ(log.size(), 7u + 1 + 25 + 10 + 1) << sim::escaped(log);
+        EXPECT_EQ(log.substr(log.size() - 11), "Command:Q1\n");
+    } else {
+        EXPECT_EQ(log, "before\n");
+    }
+    EXPECT_GE(took, c.least_s);
+    EXPECT_LE(took, c.most_s);
+}
+
+const LockHolderCase kLockHolders[] = {
+    {"lets_go_within_the_wait", 400, true, 0.35, 3.0},
+    {"keeps_it_past_the_wait", 60000, false, 2.9, 10.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holders, CmdLogLockTest, ::testing::ValuesIn(kLockHolders),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Under a file-size limit an entry that would cross it is dropped whole, and
 // the file keeps only whole entries; one that ends exactly at the limit fits.

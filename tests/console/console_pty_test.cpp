@@ -7,7 +7,10 @@
 #include <unistd.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -755,6 +758,61 @@ double Now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Waits until the sandbox's trace holds more than `count` lines that begin
+// with prefix (a pause of the simulation has begun, say), reading the
+// terminal meanwhile. Return: false after timeout_s.
+bool TraceGrowsPast(sim::PtySession &s, const std::string &root, const std::string &prefix, size_t count,
+                    double timeout_s = 10) {
+    for (const double end = Now() + timeout_s; Now() < end;) {
+        if (sim::trace_lines(sim::read_file(root, "trace"), prefix).size() > count) return true;
+        s.drain(0.02, 0.02);
+    }
+    ADD_FAILURE() << "the trace never showed another \"" << prefix << "\"";
+    return false;
+}
+
+// A byte that FIONREAD counts but that no read finds (another reader of
+// the terminal took it first) is no key: the cycle neither waits for it nor
+// stops, and a key typed later still stops it and is consumed.
+TEST_F(ConsoleTest, CountedByteThatIsGoneIsNoKey) {
+    Unit(0, QueryUnit());
+    put("faults", "fionread 1+ PHANTOM\n");
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s));
+    s.send("1\ncontinue\n");
+    ASSERT_TRUE(s.expect(kHelp + kCmd + Row("Q1\r", kQ1) + Row("Bl ?\r", kCharge) + Row("Q1\r", kQ1), 5))
+        << "the cycle stopped at a byte it never took, or waited for it";
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd));
+    s.send("exit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(LogEvents().back(), "Command:exit") << "the key reached the next command line";
+}
+
+// A stop of 2 s inside a row's reply wait: the wait is one second of the
+// monotonic clock from its start, not what the interrupted sleep had left,
+// so the next row follows the continue at once.
+TEST_F(ConsoleTest, StopInsideAReplyWaitCountsAsWaited) {
+    Unit(0, QueryUnit());
+    put("realtime", "");
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s));
+    s.send("1\ncontinue\n");
+    ASSERT_TRUE(s.expect(kHelp + kCmd + "\nThe QZSeriesCmd:Q1\r\n"));  // its reply wait has begun
+    usleep(200000);
+    ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+    usleep(2000000);
+    const double continued = Now();
+    ASSERT_EQ(kill(s.pid, SIGCONT), 0);
+    ASSERT_TRUE(s.expect(Reply(kQ1) + "\nThe QZSeriesCmd:Bl ?\r\n", 5));
+    const double took = Now() - continued;
+    EXPECT_LT(took, 0.5) << "the wait went on for what the sleep had left";
+    s.send("x");
+    ASSERT_TRUE(s.expect(kCycleDone + kCmd, 5));
+    s.send("exit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
 // Continue signals every 0.1 s (quick stops and continues, or a watchdog's)
 // cut no reply wait short. In real time, against a UPS that answers only
 // half a second after each command, the rows keep one a second and each
@@ -967,6 +1025,78 @@ TEST_F(ConsoleTest, LogOnAFileSystemThatFillsUpKeepsWholeEntries) {
             EXPECT_LT(free_bytes - static_cast<long long>(log.size()), 46);
         }
     }
+}
+
+// Two consoles on one log in a shared directory. The first finds the file
+// system full in the middle of its "exit" entry; while it cuts that entry
+// back (the window widened by the simulation), the second, on a file system
+// with room, goes on logging its rows. The cut takes the first's part entry
+// alone: every row that the second showed is in the log, whole.
+TEST_F(ConsoleTest, CutBackOfOneConsoleKeepsTheOtherConsolesEntries) {
+    put("work/.keep", "");
+    const std::string other = sim::make_sandbox();
+    sim::write_file(other, "fs/dev/usb/hiddev0", QueryUnit());
+    sim::write_file(other, "realtime", "");
+    Unit(0, QueryUnit());
+    put("disk", "40\n");  // "HID USB1"'s entry (35 bytes) fits, "Command:exit"'s (39) does not
+    put("pause", "ftruncate 1 1500\n");
+    sim::PtyOptions opt = Options();
+    opt.cwd = root + "/work";
+    sim::PtySession second;
+    ASSERT_TRUE(second.start(other, sim::console_bin(), {}, opt));
+    second.send("1\ncontinue\n");
+    ASSERT_TRUE(second.expect(Row("Q1\r", kQ1)));
+    sim::PtySession first;
+    ASSERT_TRUE(Start(first, opt));
+    first.send("1\nexit\n");
+    ASSERT_TRUE(TraceGrowsPast(second, root, "pause ftruncate", 0));
+    ASSERT_TRUE(first.expect(kHelp + kCmd + List({1}) + Prompt(1), 10));
+    second.drain(0.5, 1);  // a row logged after the cut, too
+    first.send("0\n");
+    EXPECT_EQ(first.wait_exit(), 0);
+    second.send("x");
+    ASSERT_TRUE(second.expect(kCycleDone + kCmd, 5));
+    second.send("exit\n0\n");
+    EXPECT_EQ(second.wait_exit(), 0);
+    sim::remove_sandbox(other);
+
+    const std::string log = get("work/CmdLogFile");
+    size_t entries = 0;
+    EXPECT_TRUE(WholeEntries(log, &entries)) << "cut entry: \"" << sim::escaped(log) << "\"";
+    EXPECT_GE(Count(second.out, "\nThe QZSeriesCmd:"), 3u);
+    EXPECT_EQ(Count(log, "\nThe QZSeriesCmd:"), Count(second.out, "\nThe QZSeriesCmd:"))
+        << "the first console's cut-back took the second's entries";
+    EXPECT_EQ(Count(log, "\nThe receive data is :"), Count(second.out, "The receive data is :"));
+    EXPECT_EQ(Count(log, "\nHID USB1\n"), 2u);
+    EXPECT_EQ(Count(log, "Command:exit"), 1u) << "the first console's part entry was not taken back";
+}
+
+// Bytes that followed a part entry before its cut-back (a writer that takes
+// no lock, such as an operator's echo >> CmdLogFile) are never cut with it:
+// the part entry stays rather than take them too.
+TEST_F(ConsoleTest, CutBackNeverTakesWhatFollowedThePartEntry) {
+    put("work/.keep", "");
+    Unit(0, QueryUnit());
+    put("clock", std::to_string(kClock) + "\n");
+    put("disk", "40\n");
+    put("pause", "short-write 1 1500\n");
+    sim::PtyOptions opt = Options();
+    opt.cwd = root + "/work";
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\nexit\n");
+    ASSERT_TRUE(TraceGrowsPast(s, root, "pause short-write", 0));
+    {
+        std::ofstream append(root + "/work/CmdLogFile", std::ios::binary | std::ios::app);
+        append << "appended by hand\n";
+    }
+    s.send("0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+    const std::string log = get("work/CmdLogFile");
+    ASSERT_GE(log.size(), 35u);
+    EXPECT_EQ(log.substr(26, 9), "HID USB1\n");
+    EXPECT_EQ(sim::escaped(log.substr(35)), sim::escaped("\nMon appended by hand\n"))
+        << "what followed the part entry was cut";
 }
 
 // Output to a file at the size limit: the writes fail, the console goes on
@@ -1215,6 +1345,65 @@ TEST_F(ConsoleTest, WriteInterruptedByAStopWhileOutputIsPausedLosesNothing) {
         << "a row on the screen is cut";
 }
 
+// Ctrl-Z and bg inside the window between a look at the foreground and the
+// terminal work that the look allows, widened by the simulation: the key
+// check's count (and the flush and read after it), and the restore after the
+// key's log entry. The stop waits until that work is done, so the console,
+// continued in the background, is never stopped for touching the terminal
+// (SIGTTOU); it stops only when it reads its next command (SIGTTIN), as any
+// program reading a terminal from the background does.
+struct StopWindowCase {
+    const char *name;
+    std::string pause;          // the simulation's pause file
+    std::string window_opened;  // the trace line that a pause begins with
+    std::string typed;          // after unit 1 and "continue"; the key is typed in the window when empty
+};
+
+void PrintTo(const StopWindowCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleStopWindowTest : public ConsoleTest, public ::testing::WithParamInterface<StopWindowCase> {};
+
+TEST_P(ConsoleStopWindowTest, StopInTheWindowNeverStopsTheConsoleInTheBackground) {
+    const StopWindowCase &c = GetParam();
+    Unit(0, QueryUnit());
+    put("pause", c.pause);
+    sim::PtyOptions opt = Options();
+    opt.job_control = true;
+    sim::PtySession s;
+    ASSERT_TRUE(Start(s, opt));
+    s.send("1\ncontinue\n" + c.typed);
+    if (c.typed.empty()) {
+        ASSERT_TRUE(s.expect(Row("Q1\r", kQ1), 10));
+        const size_t before = sim::trace_lines(get("trace"), c.window_opened).size();
+        ASSERT_TRUE(TraceGrowsPast(s, root, c.window_opened, before));
+        s.send("\x1a");  // Ctrl-Z first: it flushes what waits on the terminal
+        s.send("x");
+    } else {
+        ASSERT_TRUE(s.expect(kCycleDone, 10));  // its log entry's open is paused now
+        s.send("\x1a");
+    }
+    int signo = 0;
+    ASSERT_TRUE(s.wait_stopped(20, &signo));
+    EXPECT_EQ(signo, SIGTSTP);
+    ASSERT_EQ(kill(-s.job, SIGCONT), 0);  // bg
+    ASSERT_TRUE(s.wait_stopped(20, &signo));
+    EXPECT_EQ(signo, SIGTTIN) << "stopped for changing the terminal from the background (SIGTTOU is "
+                              << SIGTTOU << ")";
+    ASSERT_TRUE(s.foreground());
+    s.send("exit\n0\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_NE(Log().find("The QZSeriesCmd test completely!\n"), std::string::npos);
+    EXPECT_EQ(LogEvents().back(), "Command:exit");
+}
+
+const StopWindowCase kStopWindows[] = {
+    {"between_the_look_and_the_flush_of_a_key", "fionread 1+ 1500\n", "pause fionread", ""},
+    {"between_the_key_and_the_restore", "own-open 1+ 1000\n", "pause own-open", "x"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, ConsoleStopWindowTest, ::testing::ValuesIn(kStopWindows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // kill of a console that is no longer the terminal's foreground job (run on
 // in the background, or stopped): it dies by the signal at once and leaves
 // the modes of the shell that holds the terminal now alone.
@@ -1261,6 +1450,131 @@ const BackgroundKillCase kBackgroundKills[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kills, ConsoleBackgroundKillTest, ::testing::ValuesIn(kBackgroundKills),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- ending signals under real shells -------------------------------------------
+
+// How the console is started from a real shell on a terminal: as a job of a
+// shell with job control, or on a terminal that is not its controlling
+// terminal (setsid, or a shell on a serial console that reports "job control
+// turned off"), where there is no foreground group to ask about.
+enum class RealStart { DashJob, DashSetsid, AshWithoutJobControl };
+
+struct RealShellCase {
+    const char *name;
+    RealStart start;
+    int signo;           // 0: the real-time signal below
+    int realtime = -1;   // SIGRTMIN plus this; 99: SIGRTMAX
+};
+
+void PrintTo(const RealShellCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleRealShellTest : public ConsoleTest, public ::testing::WithParamInterface<RealShellCase> {
+protected:
+    // Return: text in single quotes for a shell.
+    static std::string Quoted(const std::string &text) {
+        std::string q = "'";
+        for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+
+    // A script in the sandbox that prints its process ID and becomes the
+    // console, with the simulation's environment (too long to type: a line
+    // of a terminal holds 4095 characters). Return: its path.
+    std::string ConsoleScript() {
+        sim::Launch l = sim::launch_for(root, sim::console_bin(), "", {}, Options().env);
+        std::string script = "cd " + Quoted(root) + " || exit 1\necho \"pid=$$\"\nexec env -i";
+        for (const std::string &e : l.env) script += " " + Quoted(e);
+        for (const std::string &a : l.argv) script += " " + Quoted(a);
+        put("run-console", script + "\n");
+        return root + "/run-console";
+    }
+
+    // Asks the shell for the terminal's modes.
+    // Return: what stty -g printed, empty when the shell never answered.
+    static std::string ModesAtTheShell(sim::PtySession &s) {
+        s.send("echo \"<\"\"S>$(stty -g)<\"\"E>\"\n");  // the echoed line shows no marker
+        if (!s.expect("<S>")) return {};
+        const size_t from = s.seen;
+        if (!s.expect("<E>")) return {};
+        return s.out.substr(from, s.seen - 3 - from);
+    }
+};
+
+TEST_P(ConsoleRealShellTest, EndingSignalGivesTheShellItsModesBack) {
+    const RealShellCase &c = GetParam();
+    const int signo = c.signo != 0 ? c.signo : c.realtime == 99 ? SIGRTMAX : SIGRTMIN + c.realtime;
+    std::vector<std::string> shell = {"/bin/dash", "-i"};
+    std::string run = "/bin/sh " + ConsoleScript();
+    if (c.start == RealStart::DashSetsid) run = "setsid -w " + run;
+    if (c.start == RealStart::AshWithoutJobControl) {
+        if (access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "no /bin/busybox (Debian's busybox-static)";
+        shell = {"/bin/busybox", "ash", "-i"};
+    }
+    Unit(0, QueryUnit());
+    sim::PtySession s;
+    ASSERT_TRUE(s.start_shell(shell, c.start != RealStart::AshWithoutJobControl));
+    const std::string before = ModesAtTheShell(s);
+    ASSERT_FALSE(before.empty());
+    if (c.start == RealStart::AshWithoutJobControl) {
+        EXPECT_NE(s.out.find("job control turned off"), std::string::npos) << sim::escaped(s.out);
+    }
+    s.send(run + "\n");
+    ASSERT_TRUE(s.expect("pid="));
+    ASSERT_TRUE(s.expect("Enter Num:"));
+    const pid_t console = static_cast<pid_t>(std::stol(s.out.substr(s.out.find("pid=", 0) + 4)));
+    s.send("1\n");
+    ASSERT_TRUE(s.expect("Command:"));
+    s.send("continue\n");
+    ASSERT_TRUE(s.expect("The QZSeriesCmd:"));
+    ASSERT_TRUE(s.expect("The QZSeriesCmd:"));
+    ASSERT_EQ(s.modes().c_lflag & ICANON, 0u) << "the cycle runs in single-key mode";
+    if (kill(console, signo) != 0) {
+        const int err = errno;
+        // A user-mode emulator (the ARM suites) has no host signal for the
+        // guest's highest real-time signals: the test can't send it at all.
+        if (err == EINVAL && signo >= SIGRTMIN) {
+            kill(console, SIGTERM);
+            GTEST_SKIP() << "signal " << signo << " can't be sent here (EINVAL)";
+        }
+        FAIL() << "kill: " << strerror(err);
+    }
+    // The shell reaps it: the process is gone, not a zombie.
+    for (const double end = Now() + 10; kill(console, 0) == 0 && Now() < end;) s.drain(0.02, 0.02);
+    ASSERT_NE(kill(console, 0), 0) << "signal " << signo << " did not end the console";
+    s.drain();
+    EXPECT_EQ(ModesAtTheShell(s), before) << "the terminal was left in the console's modes";
+    s.send("exit\n");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+const RealShellCase kRealShells[] = {
+    // Signals that end a process by default, beyond the five that have always restored.
+    {"dash_alarm", RealStart::DashJob, SIGALRM},
+    {"dash_user_1", RealStart::DashJob, SIGUSR1},
+    {"dash_user_2", RealStart::DashJob, SIGUSR2},
+    {"dash_virtual_timer", RealStart::DashJob, SIGVTALRM},
+    {"dash_profiling_timer", RealStart::DashJob, SIGPROF},
+    {"dash_io_possible", RealStart::DashJob, SIGIO},
+    {"dash_power_failure", RealStart::DashJob, SIGPWR},
+    {"dash_cpu_limit", RealStart::DashJob, SIGXCPU},
+    {"dash_abort", RealStart::DashJob, SIGABRT},
+    {"dash_stack_fault", RealStart::DashJob, SIGSTKFLT},
+    {"dash_first_real_time", RealStart::DashJob, 0, 0},
+    {"dash_fifth_real_time", RealStart::DashJob, 0, 4},
+    {"dash_last_real_time", RealStart::DashJob, 0, 99},
+    // No controlling terminal: the terminal is the console's own.
+    {"setsid_terminate", RealStart::DashSetsid, SIGTERM},
+    {"setsid_interrupt", RealStart::DashSetsid, SIGINT},
+    {"setsid_hang_up", RealStart::DashSetsid, SIGHUP},
+    {"setsid_user_1", RealStart::DashSetsid, SIGUSR1},
+    {"ash_without_job_control_terminate", RealStart::AshWithoutJobControl, SIGTERM},
+    {"ash_without_job_control_interrupt", RealStart::AshWithoutJobControl, SIGINT},
+    {"ash_without_job_control_hang_up", RealStart::AshWithoutJobControl, SIGHUP},
+    {"ash_without_job_control_user_1", RealStart::AshWithoutJobControl, SIGUSR1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shells, ConsoleRealShellTest, ::testing::ValuesIn(kRealShells),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the command log ----------------------------------------------------------

@@ -218,6 +218,41 @@ bool PtySession::start(const std::string &root, const std::string &program, cons
     return true;
 }
 
+bool PtySession::start_shell(const std::vector<std::string> &argv, bool controlling_terminal) {
+    out.clear();
+    seen = 0;
+    int slave = -1;
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 200;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+        ADD_FAILURE() << "openpty: " << strerror(errno);
+        return false;
+    }
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "PS1=$ ", "TERM=dumb",
+                                    "HOME=/", "ENV="};
+    std::vector<char *> cargs = c_strings(args), cenv = c_strings(env);
+    pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        setsid();
+        if (controlling_terminal && ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
+        for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+        if (slave > 2) close(slave);
+        close(master);
+        default_signals();
+        execve(cargs[0], cargs.data(), cenv.data());
+        _exit(127);
+    }
+    close(slave);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 bool PtySession::send(const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

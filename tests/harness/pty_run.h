@@ -54,6 +54,12 @@ struct PtySession {
     PtySession &operator=(const PtySession &) = delete;
     ~PtySession();
 
+    // Starts a real shell (argv, run natively with a plain environment) on a
+    // terminal with the line discipline's defaults, as a session leader;
+    // with controlling_terminal false the terminal is not its controlling
+    // terminal, as on a serial console that a shell reports "job control
+    // turned off" on.
+    bool start_shell(const std::vector<std::string> &argv, bool controlling_terminal);
     // Starts program with args under the simulation rooted at root; the trace is emptied first.
     bool start(const std::string &root, const std::string &program, const std::vector<std::string> &args,
                const PtyOptions &opt = {});

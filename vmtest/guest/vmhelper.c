@@ -38,6 +38,16 @@
  *       first write of TEXT and a newline to PATH has returned, before it
  *       does anything else: a run killed right after that write.  Exits 0
  *       when it was killed there, 3 when PROGRAM ended without reaching it.
+ *   vmhelper ptysig SIGNAL PROGRAM [ARGS...]
+ *       Runs PROGRAM (the console) on a fresh pseudo-terminal that is not
+ *       its controlling terminal (a session of its own without one, as
+ *       setsid leaves it), chooses unit 1 and starts the query cycle; once
+ *       a row shows and the terminal reads single keys, sends PROGRAM the
+ *       signal numbered SIGNAL. Exits 0 when PROGRAM ended by that signal
+ *       and left the terminal's modes as they were before it started.
+ *   vmhelper ms
+ *       Prints the guest's monotonic clock in milliseconds, for scenarios
+ *       that time the console in the guest's own time.
  *   vmhelper logcheck FILE
  *       Exits 0 when FILE is made of whole command-log entries ("\n", a
  *       24-character date and "\n", a line ending in "\n"), and says how
@@ -633,17 +643,20 @@ static int rows_logged(void)
 /* ---- ptyhup --------------------------------------------------------
  * vmhelper ptyhup SECONDS PROGRAM [ARGS...]
  * Starts PROGRAM (the console) on a new terminal with SIGHUP ignored, as
- * nohup does, chooses unit 1 and starts the query cycle; once a row shows,
- * closes the terminal. What PROGRAM wrote before that is copied to standard
- * output, then a last line with the time it took to end. Exits 0 when
- * PROGRAM then ended with status 0 within SECONDS, 1 otherwise (it is
- * killed). */
+ * nohup does, chooses unit 1 and starts the query cycle; once three rows
+ * have shown, closes the terminal. What PROGRAM wrote before that is copied
+ * to standard output, then a last line with the time it took to end.
+ * PROGRAM ends at the first row boundary after the hang-up, so its bound is
+ * SECONDS or three of the rows' period measured before the hang-up,
+ * whichever is longer: a loaded host slows every row of an emulated guest
+ * alike. Exits 0 when PROGRAM then ended with status 0 within that bound,
+ * 1 otherwise (it is killed three bounds after the hang-up). */
 static int cmd_ptyhup(int seconds, char **argv)
 {
 	int master = posix_openpt(O_RDWR | O_NOCTTY);
 	pid_t pid;
 	int status = 0;
-	long end;
+	long end, first_row, period, bound;
 	static const char typed[] = "1\ncontinue\n";
 	static const char row[] = "The QZSeriesCmd:";
 	static const char prompt[] = "Enter Num:";
@@ -664,41 +677,157 @@ static int cmd_ptyhup(int seconds, char **argv)
 		waitpid(pid, NULL, 0);
 		return 1;
 	}
+	first_row = now_ms();
+	if (expect(master, row, sizeof(row) - 1, 30000) < 0 || expect(master, row, sizeof(row) - 1, 30000) < 0) {
+		fprintf(stderr, "ptyhup: the cycle stopped before its third row\n");
+		kill(pid, SIGKILL);
+		waitpid(pid, NULL, 0);
+		return 1;
+	}
+	period = (now_ms() - first_row) / 2;
+	bound = 3 * period > seconds * 1000L ? 3 * period : seconds * 1000L;
 	close(master);
 	{
 		long closed = now_ms(), took;
 		int rows_at_close = rows_logged();
 		char path[64], what[256] = "";
 
-		/* Waits three times the limit, so that a failure says how late it was. */
-		end = closed + 3L * seconds * 1000L;
+		/* Waits three times the bound, so that a failure says how late it was. */
+		end = closed + 3L * bound;
 		snprintf(path, sizeof(path), "/proc/%d/wchan", (int)pid);
 		while (waitpid(pid, &status, WNOHANG) != pid) {
 			if (now_ms() > end) {
 				read_small(path, what, sizeof(what));
-				fprintf(stderr, "ptyhup: still running %d s after the hang-up (in %s)\n",
-					3 * seconds, what[0] ? what : "?");
+				fprintf(stderr, "ptyhup: still running %ld ms after the hang-up (in %s), rows %ld ms apart before it\n",
+					3L * bound, what[0] ? what : "?", period);
 				kill(pid, SIGKILL);
 				waitpid(pid, NULL, 0);
 				return 1;
 			}
-			if (!what[0] && now_ms() > closed + seconds * 1000L)
+			if (!what[0] && now_ms() > closed + bound)
 				read_small(path, what, sizeof(what));
 			usleep(50000);
 		}
 		took = now_ms() - closed;
-		if (took > seconds * 1000L) {
-			fprintf(stderr, "ptyhup: ended %ld ms after the hang-up, past %d s (was in %s), %d rows begun after it\n",
-				took, seconds, what[0] ? what : "?", rows_logged() - rows_at_close);
+		if (took > bound) {
+			fprintf(stderr, "ptyhup: ended %ld ms after the hang-up, past its bound of %ld ms (rows %ld ms apart before it; was in %s), %d rows begun after it\n",
+				took, bound, period, what[0] ? what : "?", rows_logged() - rows_at_close);
 			return 1;
 		}
-		printf("\nended %ld ms after the hang-up, %d rows begun after it\n", took,
-		       rows_logged() - rows_at_close);
+		printf("\nended %ld ms after the hang-up (bound %ld ms, rows %ld ms apart before it), %d rows begun after it\n",
+		       took, bound, period, rows_logged() - rows_at_close);
 	}
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
 		fprintf(stderr, "ptyhup: ended with wait status %d\n", status);
 		return 1;
 	}
+	return 0;
+}
+
+/* ---- ptysig -------------------------------------------------------- */
+
+/* The line settings that every pty of this helper starts with. */
+static void line_modes(int fd)
+{
+	struct termios tio;
+
+	tcgetattr(fd, &tio);
+	cfmakeraw(&tio);
+	tio.c_iflag |= ICRNL;
+	tio.c_oflag |= OPOST | ONLCR;
+	tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | ECHOE | ECHOK;
+	tcsetattr(fd, TCSANOW, &tio);
+}
+
+static int same_modes(const struct termios *a, const struct termios *b)
+{
+	return a->c_iflag == b->c_iflag && a->c_oflag == b->c_oflag && a->c_lflag == b->c_lflag &&
+	       a->c_cc[VMIN] == b->c_cc[VMIN] && a->c_cc[VTIME] == b->c_cc[VTIME];
+}
+
+static int cmd_ptysig(int signo, char **argv)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY), hold, status = 0, slave;
+	struct termios before, during, after;
+	pid_t pid;
+	long end;
+	static const char typed[] = "1\ncontinue\n";
+	static const char row[] = "The QZSeriesCmd:";
+	static const char prompt[] = "Enter Num:";
+
+	if (master < 0 || grantpt(master) || unlockpt(master)) {
+		perror("pty");
+		return 1;
+	}
+	/* Held open here, so the terminal's modes outlive the program. */
+	hold = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (hold < 0) {
+		perror("pty");
+		return 1;
+	}
+	line_modes(hold);
+	tcgetattr(hold, &before);
+	pid = fork();
+	if (pid == 0) {
+		setsid(); /* no controlling terminal, and O_NOCTTY keeps it so */
+		slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+		if (slave < 0)
+			_exit(126);
+		dup2(slave, 0);
+		dup2(slave, 1);
+		dup2(slave, 2);
+		if (slave > 2)
+			close(slave);
+		close(master);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	output_len = matched_to = 0;
+	if (expect(master, prompt, sizeof(prompt) - 1, 30000) < 0 ||
+	    write(master, typed, sizeof(typed) - 1) != (ssize_t)(sizeof(typed) - 1) ||
+	    expect(master, row, sizeof(row) - 1, 30000) < 0) {
+		fprintf(stderr, "ptysig: the cycle never started\n");
+		kill(pid, SIGKILL);
+		waitpid(pid, NULL, 0);
+		return 1;
+	}
+	for (end = now_ms() + 10000; tcgetattr(hold, &during) == 0 && (during.c_lflag & ICANON) && now_ms() < end;)
+		pump(master, 50);
+	if (during.c_lflag & ICANON) {
+		fprintf(stderr, "ptysig: the cycle never took single keys\n");
+		kill(pid, SIGKILL);
+		waitpid(pid, NULL, 0);
+		return 1;
+	}
+	kill(pid, signo);
+	for (end = now_ms() + 30000; waitpid(pid, &status, WNOHANG) != pid;) {
+		if (now_ms() > end) {
+			fprintf(stderr, "ptysig: signal %d did not end it within 30 s\n", signo);
+			kill(pid, SIGKILL);
+			waitpid(pid, NULL, 0);
+			return 1;
+		}
+		pump(master, 50);
+	}
+	while (pump(master, 100) == 0 && output_len < sizeof(output)) {
+		struct pollfd p = { .fd = master, .events = POLLIN };
+		if (poll(&p, 1, 0) <= 0)
+			break;
+	}
+	tcgetattr(hold, &after);
+	printf("\nended by %s %d, terminal modes %s\n", WIFSIGNALED(status) ? "signal" : "exit status",
+	       WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status),
+	       same_modes(&before, &after) ? "as before" : "changed");
+	if (!WIFSIGNALED(status) || WTERMSIG(status) != signo) {
+		fprintf(stderr, "ptysig: ended with wait status %d, not by signal %d\n", status, signo);
+		return 1;
+	}
+	if (!same_modes(&before, &after)) {
+		fprintf(stderr, "ptysig: modes left changed: lflag %#o, was %#o; VMIN %d, was %d\n",
+			(unsigned)after.c_lflag, (unsigned)before.c_lflag, after.c_cc[VMIN], before.c_cc[VMIN]);
+		return 1;
+	}
+	close(hold);
 	return 0;
 }
 
@@ -945,6 +1074,10 @@ int main(int argc, char **argv)
 		return cmd_ptyhup(atoi(argv[2]), &argv[3]);
 	if (argc >= 4 && strcmp(argv[1], "ptycont") == 0)
 		return cmd_ptycont(atoi(argv[2]), &argv[3]);
+	if (argc >= 4 && strcmp(argv[1], "ptysig") == 0)
+		return cmd_ptysig(atoi(argv[2]), &argv[3]);
+	if (argc == 2 && strcmp(argv[1], "ms") == 0)
+		return printf("%ld\n", now_ms()) > 0 ? 0 : 1;
 	if (argc >= 3 && strcmp(argv[1], "logcheck") == 0)
 		return cmd_logcheck(argv[2]);
 	if (argc >= 5 && strcmp(argv[1], "killafter") == 0)
@@ -953,6 +1086,8 @@ int main(int argc, char **argv)
 			"asuser UID PROGRAM [ARGS...] | "
 			"ptyrun SCRIPT PROGRAM [ARGS...] | "
 			"fullpipe FD READY GO OUT PROGRAM [ARGS...] | ptyhup SECONDS PROGRAM [ARGS...] | "
-			"ptycont SECONDS PROGRAM [ARGS...] | logcheck FILE | killafter PATH TEXT PROGRAM [ARGS...]\n");
+			"ptycont SECONDS PROGRAM [ARGS...] | ptysig SIGNAL PROGRAM [ARGS...] | ms | logcheck FILE | "
+			"killafter PATH TEXT PROGRAM [ARGS...]
+");
 	return 2;
 }
