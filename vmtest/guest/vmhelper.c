@@ -1087,7 +1087,6 @@ int main(int argc, char **argv)
 			"ptyrun SCRIPT PROGRAM [ARGS...] | "
 			"fullpipe FD READY GO OUT PROGRAM [ARGS...] | ptyhup SECONDS PROGRAM [ARGS...] | "
 			"ptycont SECONDS PROGRAM [ARGS...] | ptysig SIGNAL PROGRAM [ARGS...] | ms | logcheck FILE | "
-			"killafter PATH TEXT PROGRAM [ARGS...]
-");
+			"killafter PATH TEXT PROGRAM [ARGS...]\n");
 	return 2;
 }
