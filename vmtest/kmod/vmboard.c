@@ -125,6 +125,50 @@ static const struct kernel_param_ops fan_record_ops = {
 module_param_cb(fan_record, &fan_record_ops, NULL, 0644);
 MODULE_PARM_DESC(fan_record, "directions and levels asked of lines 45 and 46; a write empties it");
 
+/* The soak reads the record as it grows: a read and a separate write to
+ * empty it would lose what came between them, so this one does both
+ * under the lock. */
+static int fan_record_take_get(char *buffer, const struct kernel_param *kp)
+{
+	unsigned long flags;
+	unsigned int i;
+	int len = 0;
+
+	spin_lock_irqsave(&vmboard_lock, flags);
+	for (i = 0; i < vmboard_recorded; i++) {
+		const struct vmboard_event *e = &vmboard_record[i];
+		const char *sep = i ? " " : "";
+
+		/* Room is kept for the lost count and the newline. */
+		if (len > PAGE_SIZE - 32)
+			break;
+		if (e->kind == 'i')
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%si%u",
+					 sep, e->line);
+		else
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%c%u=%u",
+					 sep, e->kind, e->line, e->value);
+	}
+	/* What did not fit stays for the next read. */
+	memmove(vmboard_record, vmboard_record + i,
+		(vmboard_recorded - i) * sizeof(vmboard_record[0]));
+	vmboard_recorded -= i;
+	if (vmboard_lost)
+		len += scnprintf(buffer + len, PAGE_SIZE - len, "%slost=%u",
+				 len ? " " : "", vmboard_lost);
+	vmboard_lost = 0;
+	spin_unlock_irqrestore(&vmboard_lock, flags);
+	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
+	return len;
+}
+
+static const struct kernel_param_ops fan_record_take_ops = {
+	.set = fan_record_reset,
+	.get = fan_record_take_get,
+};
+module_param_cb(fan_record_take, &fan_record_take_ops, NULL, 0444);
+MODULE_PARM_DESC(fan_record_take, "the record as fan_record gives it, emptied by the read");
+
 static int vmboard_get_direction(struct gpio_chip *gc, unsigned int off)
 {
 	return test_bit(off, vmboard_is_out) ? GPIO_LINE_DIRECTION_OUT
