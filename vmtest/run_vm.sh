@@ -133,6 +133,7 @@ fi
 if [ -n "$DIFF" ]; then
     [ -n "$DIFFBIN" ] && [ -e "$DIFFBIN" ] || { echo "run_vm.sh: --differential needs --diff-helper" >&2; exit 2; }
     DIFF_SEQS=$DIFF
+    DIFFBIN=$(realpath "$DIFFBIN")
     case "$DIFF_SEQS$DIFF_OPS" in '' | *[!0-9]*) echo "run_vm.sh: --differential SEQUENCES [--diff-ops OPERATIONS]" >&2; exit 2 ;; esac
     SEED=${SEED:-1}
     echo "differential seed $SEED"
@@ -710,13 +711,13 @@ if [ -n "$DIFF" ]; then
     kops=$(sed -n 's/^diffops sequences [0-9]* operations \([0-9]*\)$/\1/p' "$k" 2>/dev/null || true)
     sops=$(sed -n 's/^diffops sequences [0-9]* operations \([0-9]*\)$/\1/p' "$SIM/diff.out" || true)
     # Operations that differ: the larger side of each changed stretch.
-    differences=$(diff "$k" "$SIM/diff.out" 2>/dev/null | awk '/^</ { k++ } /^>/ { s++ } END { print (k > s ? k : s) + 0 }')
+    differences=$(diff "$k" "$SIM/diff.out" 2>/dev/null | awk '/^</ { k++ } /^>/ { s++ } END { print (k > s ? k : s) + 0 }' || true)
     if [ -z "$kops" ] || [ -z "$sops" ] || [ "$kops" = 0 ]; then
         echo "differential: a side ran no operations (kernel '${kops}', simulation '${sops}')"
         differences=$((differences + 1))
     fi
     diff "$k" "$SIM/diff.out" | head -60 | sed 's/^</kernel:/; s/^>/sim:   /' || true
-    echo "differential $USERLAND $KVER sequences $DIFF_SEQS operations ${kops:-0} differences $differences"
+    echo "differential $USERLAND ${KVER:-$(cat "$KDIR/ready" 2>/dev/null || echo unknown)} sequences $DIFF_SEQS operations ${kops:-0} differences $differences"
     log "wall time $(($(date +%s) - START))s"
     [ "$differences" = 0 ]
     exit
