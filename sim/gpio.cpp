@@ -40,29 +40,45 @@ ssize_t gpio_apply(const Cookie &c, const char *buf, size_t n) {
         char refuse[PATH_MAX + 32];
         snprintf(refuse, sizeof refuse, "%s/gpio/refuse_export", g.root);
         snprintf(dir, sizeof dir, "%s/fs/sys/class/gpio/gpio%ld", g.root, line);
+        // The chip keeps driving an unexported line as it was: its
+        // direction and level are kept beside the sandbox's sysfs, and a
+        // new export shows them again, as gpiolib reads them back.
+        char kept[PATH_MAX + 64];
+        snprintf(kept, sizeof kept, "%s/gpio/kept", g.root);
+        mkdir(kept, 0755);
+        snprintf(kept, sizeof kept, "%s/gpio/kept/gpio%ld", g.root, line);
         if (rel[0] == 'u') {
             if (!path_exists(dir)) return fail(EINVAL);
-            // Gone at once for every reader: moved aside, then emptied.
+            // Gone at once for every reader: moved aside whole.
             char gone[PATH_MAX + 64];
-            if (!temp_name(gone, sizeof gone) || rename(dir, gone) != 0) return fail(EIO);
-            snprintf(file, sizeof file, "%s/direction", gone);
-            unlink(file);
-            snprintf(file, sizeof file, "%s/value", gone);
-            unlink(file);
-            rmdir(gone);
+            if (!temp_name(gone, sizeof gone) || rename(kept, gone) == 0) {
+                snprintf(file, sizeof file, "%s/direction", gone);
+                unlink(file);
+                snprintf(file, sizeof file, "%s/value", gone);
+                unlink(file);
+                rmdir(gone);
+            }
+            if (rename(dir, kept) != 0) return fail(EIO);
             return static_cast<ssize_t>(n);
         }
         if (path_exists(refuse)) return fail(EINVAL);
         if (path_exists(dir)) return fail(EBUSY);
         // The line's directory appears whole, with both files, as the
-        // kernel's does: built aside and renamed into place.
+        // kernel's does: built aside and renamed into place. A line never
+        // exported since the start is an input; one exported before comes
+        // back as it was kept, an input reading its present level.
         char fresh[PATH_MAX + 64];
-        if (!temp_name(fresh, sizeof fresh) || mkdir(fresh, 0755) != 0) return fail(EIO);
+        if (!temp_name(fresh, sizeof fresh)) return fail(EIO);
+        const bool was_kept = rename(kept, fresh) == 0;
+        if (!was_kept && mkdir(fresh, 0755) != 0) return fail(EIO);
+        char current[16] = "";
         snprintf(file, sizeof file, "%s/direction", fresh);
-        spit(file, "in\n", 3);
+        if (!was_kept || slurp(file, current, sizeof current) <= 0) spit(file, "in\n", 3);
         snprintf(file, sizeof file, "%s/value", fresh);
-        const char *level = gpio_input_level(static_cast<unsigned>(line)) ? "1\n" : "0\n";
-        spit(file, level, 2);
+        if (!was_kept || strncmp(current, "out", 3) != 0) {
+            const char *level = gpio_input_level(static_cast<unsigned>(line)) ? "1\n" : "0\n";
+            spit(file, level, 2);
+        }
         if (rename(fresh, dir) != 0) {
             int err = errno;
             snprintf(file, sizeof file, "%s/direction", fresh);

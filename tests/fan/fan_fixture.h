@@ -58,6 +58,7 @@ protected:
     void fresh_board(bool two_fan) {
         for (const unsigned n : {42U, 45U, 46U}) {
             sim::remove_path(root, "fs" + gpio_dir(n));
+            sim::remove_path(root, kept_dir(n));
         }
         board(two_fan ? kTwoFanEntry : kSingleFanEntry);
     }
@@ -67,6 +68,14 @@ protected:
         const std::string dir = "fs" + gpio_dir(n);
         put(dir + "/direction", direction + "\n");
         put(dir + "/value", value);
+    }
+    // A line that was unexported while the chip kept driving it: not in
+    // sysfs, and shown again with `direction` and `value` by its next export.
+    static std::string kept_dir(unsigned n) { return "gpio/kept/gpio" + std::to_string(n); }
+    void kept_line(unsigned n, const std::string &direction, const std::string &value) {
+        sim::remove_path(root, "fs" + gpio_dir(n));
+        put(kept_dir(n) + "/direction", direction + "\n");
+        put(kept_dir(n) + "/value", value + "\n");
     }
     // Every line that the board needs, already set up.
     void single_fan_lines(const std::string &max_level) { line(45, "out", max_level + "\n"); }
