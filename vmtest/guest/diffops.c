@@ -141,7 +141,7 @@ static void gpio_op(unsigned long long c)
 	char path[64], text[16];
 
 	c /= 3;
-	switch (c % 12) {
+	switch (c % 13) {
 	case 0:
 	case 1:
 		snprintf(text, sizeof(text), "%d\n", line);
@@ -191,7 +191,33 @@ static void gpio_op(unsigned long long c)
 			close(fd);
 		break;
 	}
-	case 11: {
+	case 11:
+		if (c / 12 % 4 == 0) {
+			/* The board refuses (or grants again) every request of a line. */
+			int refuse = (int)(c / 48 % 2);
+			char p[512];
+			if (on_kernel) {
+				FILE *f = fopen("/sys/module/vmboard/parameters/refuse_request", "w");
+				if (f) {
+					fputs(refuse ? "Y\n" : "N\n", f);
+					fclose(f);
+				}
+			} else {
+				snprintf(p, sizeof(p), "%s/gpio/refuse_export",
+					 getenv("SIM_ROOT") ? getenv("SIM_ROOT") : ".");
+				if (refuse) {
+					FILE *f = fopen(p, "w");
+					if (f)
+						fclose(f);
+				} else {
+					unlink(p);
+				}
+			}
+			obs("board %s requests of lines", refuse ? "refuses" : "grants");
+			break;
+		}
+		/* fall through */
+	case 12: {
 		/* Line 42's input level, driven by the board. */
 		int level = (int)(c / 12 % 2);
 		FILE *f;

@@ -222,12 +222,24 @@ static void vmboard_set(struct gpio_chip *gc, unsigned int off, int value)
 		msleep(READ_ONCE(slow_ms));
 }
 
+/* A board that refuses its lines to requesters (the simulation's
+ * gpio/refuse_export): an export then fails with EINVAL. */
+static bool refuse_request;
+module_param(refuse_request, bool, 0644);
+MODULE_PARM_DESC(refuse_request, "refuse every request of a line, as a sysfs export makes");
+
+static int vmboard_request(struct gpio_chip *gc, unsigned int off)
+{
+	return READ_ONCE(refuse_request) ? -EINVAL : 0;
+}
+
 static struct gpio_chip vmboard_chip = {
 	.label = "vmboard",
 	.owner = THIS_MODULE,
 	.base = 0,
 	.ngpio = VMBOARD_NGPIO,
 	.can_sleep = false,
+	.request = vmboard_request,
 	.get_direction = vmboard_get_direction,
 	.direction_input = vmboard_direction_input,
 	.direction_output = vmboard_direction_output,
