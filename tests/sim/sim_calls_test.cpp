@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -183,6 +184,56 @@ TEST_P(SimStatTest, InjectedFaultFailsTheCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stats, SimStatTest, ::testing::ValuesIn(kStats),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- sysfs GPIO exports, as the kernel answers them -------------------------
+
+// A write through a stream, as programs make it: the answer of the close.
+int StreamWrite(const char *path, const char *text) {
+    FILE *f = fopen(path, "w");
+    if (f == nullptr) {
+        return errno;
+    }
+    (void)fputs(text, f);
+    errno = 0;
+    return fclose(f) == 0 ? 0 : errno;
+}
+
+struct ExportCase {
+    const char *name;
+    bool exported_before;
+    bool board_refuses;
+    int answer;      // errno of the export, 0 for success
+    bool exported;   // the line's directory afterwards
+};
+
+void PrintTo(const ExportCase &c, std::ostream *os) { *os << c.name; }
+
+// gpiolib finds a line that is already requested before it asks the chip,
+// so a board that refuses requests still answers EBUSY for an exported line.
+const ExportCase kExports[] = {
+    {"fresh_line", false, false, 0, true},
+    {"exported_line", true, false, EBUSY, true},
+    {"fresh_line_board_refuses", false, true, EINVAL, false},
+    {"exported_line_board_refuses", true, true, EBUSY, true},
+};
+
+class SimExportTest : public SimCallsTest, public ::testing::WithParamInterface<ExportCase> {};
+
+TEST_P(SimExportTest, AnswersAsTheKernel) {
+    put("fs/sys/class/gpio/export", "");
+    start();
+    if (GetParam().exported_before) {
+        ASSERT_EQ(StreamWrite("/sys/class/gpio/export", "45\n"), 0);
+    }
+    if (GetParam().board_refuses) {
+        put("gpio/refuse_export", "");
+    }
+    EXPECT_EQ(StreamWrite("/sys/class/gpio/export", "45\n"), GetParam().answer);
+    EXPECT_EQ(sim::exists(root, "fs/sys/class/gpio/gpio45/value"), GetParam().exported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, SimExportTest, ::testing::ValuesIn(kExports),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
