@@ -127,6 +127,11 @@ static unsigned long long seed;
 static long t0;
 static int phase; /* 0: single-fan board, 1: two-fan board */
 static long run_count[K_COUNT], fault_count[F_COUNT], violations, checks;
+/* Judgements made, by invariant, for the closing lines. */
+enum check { C_FAN_EXIT, C_FAN_LOCK, C_REPORT, C_GRIDWATCH, C_FAN_MESSAGES, C_LOG, C_TERMINAL, C_COUNT };
+static const char *const check_name[C_COUNT] = { "fan_exit", "fan_lock_refused", "ventstat_report", "gridwatch",
+						 "fan_messages", "log", "terminal" };
+static long check_count[C_COUNT];
 static const char *arch;
 static char kernel[128];
 
@@ -483,6 +488,7 @@ static void check_gridwatch(struct run *r, int st, const char *out, size_t olen,
 	char *line, *save = NULL;
 	int s, ok = 0;
 
+	checks++, check_count[C_GRIDWATCH]++;
 	if (r->kind == K_GRIDWATCH_OTHER) {
 		if (!WIFEXITED(st) || WEXITSTATUS(st) != 1 || olen ||
 		    strcmp(err, "Error : can't open /dev/usb/hiddev1!!\n") != 0)
@@ -552,13 +558,14 @@ static void check_ventctl(struct run *r, int st, size_t olen, const char *err)
 	int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 	unsigned s = states[events];
 
+	checks++, check_count[C_FAN_MESSAGES]++;
 	if (olen)
 		violation(r, "ventctl wrote %zu bytes on standard output", olen);
 	if (code == 255 && is_setup_message(err)) {
 		/* Refused the lock: nothing written, judged where no other fan
 		 * run worked meanwhile (all others stopped throughout). */
 		if (strcmp(err, lock_held) == 0 && !r->fan_others_ran && !r->line_faults) {
-			checks++;
+			checks++, check_count[C_FAN_LOCK]++;
 			if (events != r->rec_from)
 				violation(r, "refused the fan lock yet %zu changes of lines 45/46 came in its run",
 					  events - r->rec_from);
@@ -583,7 +590,7 @@ static void check_ventctl(struct run *r, int st, size_t olen, const char *err)
 	}
 	if (other_fan_alive(r) || r->line_faults)
 		return;
-	checks++;
+	checks++, check_count[C_FAN_EXIT]++;
 	if (!(s & O45) || !!(s & L45) != q->max_level ||
 	    (phase == 1 && (!(s & O46) || !!(s & L46) == q->max_level)))
 		violation(r, "exit 0 but lines 45/46 are %s%d/%s%d at its end", s & O45 ? "" : "in:",
@@ -609,7 +616,7 @@ static void check_ventstat(struct run *r, int st, const char *out, size_t olen, 
 		violation(r, "status %d, stderr '%.200s'", code, err);
 		return;
 	}
-	checks++;
+	checks++, check_count[C_REPORT]++;
 	/* Some instant of its run: any state from just before its first
 	 * change to its last, with line 42 an input at fan_int_level 0. */
 	for (i = r->rec_from; i <= events && !ok; i++) {
@@ -655,7 +662,7 @@ static void check_log(struct run *r)
 	snprintf(path, sizeof(path), "%s/CmdLogFile", r->dir);
 	n = read_file(path, log, sizeof(log));
 	len = n > 0 ? (size_t)n : 0;
-	checks++;
+	checks++, check_count[C_LOG]++;
 	while (at < len) {
 		if (log[at] != '\n' || at + 26 > len || log[at + 25] != '\n' ||
 		    (end = memchr(log + at + 26, '\n', len - at - 26)) == NULL) {
@@ -675,7 +682,7 @@ static void check_console(struct run *r, int st)
 	if (r->master < 0)
 		return;
 	if (!r->killed && !(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) {
-		checks++;
+		checks++, check_count[C_TERMINAL]++;
 		if (tcgetattr(r->master, &t) == 0 &&
 		    (t.c_lflag != r->tio0.c_lflag || t.c_iflag != r->tio0.c_iflag || t.c_oflag != r->tio0.c_oflag ||
 		     t.c_cc[VMIN] != r->tio0.c_cc[VMIN] || t.c_cc[VTIME] != r->tio0.c_cc[VTIME]))
@@ -1181,8 +1188,10 @@ int main(int argc, char **argv)
 		total_faults += fault_count[i];
 		missing += fault_count[i] == 0;
 	}
-	printf("\nsoak checks %ld, fan changes recorded %zu, kinds that never occurred %d\n", checks, events,
-	       missing);
+	printf("\nsoak checks %ld:", checks);
+	for (i = 0; i < C_COUNT; i++)
+		printf(" %s=%ld", check_name[i], check_count[i]);
+	printf("\nsoak fan changes recorded %zu, kinds that never occurred %d\n", events, missing);
 	printf("soak %s %s seconds %ld runs %ld faults %ld violations %ld seed %llu\n", arch, kernel,
 	       now_ms() / 1000, total_runs, total_faults, violations, seed);
 	return violations == 0 && missing == 0 && total_runs > 0 ? 0 : 1;
