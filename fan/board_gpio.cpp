@@ -131,28 +131,39 @@ int drive_output_line(const GpioLine &line, unsigned level) {
                       level == 1U ? fan_config::kDirectionHigh : fan_config::kDirectionLow);
 }
 
-// Line 46 counts as possibly low unless it is plainly not driving 0: absent,
-// an input, or an output that reads 1. A look that fails for another reason
-// leaves the doubt, and the doubt is settled towards a running fan.
-// Return: 1 when line 46 may be an output at 0, 0 when it is not.
-int fan_min_may_be_low(void) {
-    errno = 0;
-    const int out = direction_is_out(kFanMinLine);
-    if (out == 0 || (out < 0 && errno == ENOENT)) {
-        return 0;
-    }
-    if (out < 0) {
-        return 1;
-    }
-    std::FILE *file = std::fopen(kFanMinLine.value_path, "r");
+// Return: 1 when the line's value file reads 1, 0 when it reads anything else or can't be read.
+int level_is_high(const GpioLine &line) {
+    std::FILE *file = std::fopen(line.value_path, "r");
     if (file == nullptr) {
-        return 1;
+        return 0;
     }
     char buffer[fan_config::kStreamBufferSize];
     (void)std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     const int level = std::fgetc(file);
     (void)std::fclose(file);
-    return level == '1' ? 0 : 1;
+    return level == '1' ? 1 : 0;
+}
+
+// Lines 45 and 46 drive the two fans, and line 45 may start low only beside
+// a line 46 known to drive 1. An unexported line 46 is no such line: the
+// chip keeps driving it as it was, maybe at 0, so it is exported and looked
+// at. One that shows as an input gets its own starting level (1) here,
+// before line 45's, as its set-up would give it. Whatever can't be looked
+// at or settled leaves the doubt, settled towards a running fan.
+// Return: 1 when line 46 is an output at 1, 0 when it may be low.
+int fan_min_driven_high(void) {
+    const int present = line_presence(kFanMinLine);
+    if (present < 0 || (present == 0 && export_line(kFanMinLine) != 0)) {
+        return 0;
+    }
+    const int out = direction_is_out(kFanMinLine);
+    if (out < 0) {
+        return 0;
+    }
+    if (out == 0) {
+        return drive_output_line(kFanMinLine, 1U) == 0 ? 1 : 0;
+    }
+    return level_is_high(kFanMinLine);
 }
 
 }  // namespace
@@ -203,10 +214,10 @@ int init_fan_max_gpio(unsigned value) {
         (void)std::fprintf(stderr, "ERROR: Invalid GPIO value %d.\n", static_cast<int>(value));
         return -1;
     }
-    // Lines 45 and 46 drive the two fans: a line 45 set up again at its
-    // starting 0 beside a line 46 left at 0 would stop both. Line 46 always
-    // starts at 1, so only line 45 needs this.
-    if (value == 0U && fan_min_may_be_low() != 0) {
+    // Only the two-fan board starts line 45 at 0: a line 45 set up at 0
+    // beside a line 46 at 0 would stop both fans. Line 46 always starts at
+    // 1, so only line 45 needs this.
+    if (value == 0U && fan_min_driven_high() == 0) {
         value = 1U;
     }
     return drive_output_line(kFanMaxLine, value);

@@ -29,10 +29,27 @@ int do_nanosleep(const Timespec *req, Timespec *rem, int (*next)(const Timespec 
     return 0;
 }
 
+// The fake clock stands in for the real-time clock only: the monotonic
+// clock runs on in real time. A sleep measured on any other clock is
+// therefore real, for a length or to an absolute time alike, so that a
+// program that sleeps and then reads that clock sees the time pass, as on
+// the kernel. Both kinds are traced with the length they sleep.
 template <typename Timespec>
 int do_clock_nanosleep(clockid_t clk, int flags, const Timespec *req, Timespec *rem,
                        int (*next)(clockid_t, int, const Timespec *, Timespec *)) {
-    if (!st().on || (flags & TIMER_ABSTIME)) return next(clk, flags, req, rem);
+    if (!st().on) return next(clk, flags, req, rem);
+    if (clk != CLOCK_REALTIME) {
+        long long ns = static_cast<long long>(req->tv_sec) * 1000000000LL + req->tv_nsec;
+        if (flags & TIMER_ABSTIME) {
+            struct timespec now {};
+            syscall(SYS_clock_gettime, clk, &now);
+            ns -= static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+            if (ns < 0) ns = 0;
+        }
+        trace("sleep %lld", ns / 1000);
+        return next(clk, flags, req, rem);
+    }
+    if (flags & TIMER_ABSTIME) return next(clk, flags, req, rem);
     if (g.realtime) {
         slept(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
         return next(clk, flags, req, rem);

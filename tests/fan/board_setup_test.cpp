@@ -25,6 +25,7 @@ const char *tool_name(Tool t) {
 class BoardSetupTest : public FanTest {
 public:
     using FanTest::line;
+    using FanTest::kept_line;
     using sim::SimTest::root;
 
 protected:
@@ -187,12 +188,13 @@ TEST_F(BoardSetupTest, FirstRunOpensFilesInOrderWithTheirModes) {
     }
     EXPECT_EQ(opened, (Lines{"fopen /proc/sysboard/boardmodel r",
                                     "fopen /sys/class/gpio/export w",
+                                    "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/gpio46/direction r",
+                                    "fopen /sys/class/gpio/gpio46/direction w",
                                     "fopen /sys/class/gpio/gpio45/direction w",
                                     "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/gpio42/direction w",
-                                    "fopen /sys/class/gpio/export w",
-                                    "fopen /sys/class/gpio/gpio46/direction w",
+                                    "fopen /sys/class/gpio/gpio46/direction r",
                                     "fopen /sys/class/gpio/gpio45/value r",
                                     "fopen /sys/class/gpio/gpio42/value r",
                                     "fopen /sys/class/gpio/gpio46/value r"}));
@@ -256,22 +258,30 @@ TEST_F(BoardSetupTest, UnexportedLineGetsItsInitialLevelBack) {
     EXPECT_EQ(r.out, "FAN_MAX: ON\nFAN_INT: OFF\nFAN_MIN: ON\n");
 }
 
-// Line 45 set up again on a two-fan board whose line 46 still drives 0 (or
-// may: it can't be read) starts high, never beside it at 0: both fans off.
-// Beside a line 46 that is absent, an input or at 1, it starts at 0 as ever.
+// Line 45 set up on a two-fan board starts at 0 only beside a line 46 that
+// drives 1. Line 46 still driving 0, whether exported or unexported with
+// the chip keeping its level, or one that can't be read, gets line 45 high:
+// never both fans off. Line 46 as an input, exported or never exported since
+// the start, is driven to its own starting 1 first, and line 45 then starts
+// at 0 as ever.
 TEST_F(BoardSetupTest, Line45SetUpBesideALowLine46StartsHigh) {
     struct Partner {
         const char *label;
-        const char *direction;  // nullptr: not exported
+        const char *direction;  // nullptr: never exported
         const char *value;
+        bool kept;              // unexported, the chip keeping direction and value
         const char *max_level;  // what line 45 starts at beside it
+        bool settled;           // line 46 is driven to 1 before line 45 is driven
     };
     const std::vector<Partner> partners = {
-        {"46 at 0", "out", "0\n", "high"},
-        {"46 unreadable", "out", "x\n", "high"},
-        {"46 at 1", "out", "1\n", "low"},
-        {"46 an input", "in", "0\n", "low"},
-        {"46 absent", nullptr, "", "low"},
+        {"46 at 0", "out", "0", false, "high", false},
+        {"46 unreadable", "out", "x", false, "high", false},
+        {"46 at 1", "out", "1", false, "low", false},
+        {"46 an input", "in", "0", false, "low", true},
+        {"46 never exported", nullptr, "", false, "low", true},
+        {"46 unexported driving 0", "out", "0", true, "high", false},
+        {"46 unexported driving 1", "out", "1", true, "low", false},
+        {"46 unexported as an input", "in", "0", true, "low", true},
     };
     struct Max {
         const char *label;
@@ -279,9 +289,10 @@ TEST_F(BoardSetupTest, Line45SetUpBesideALowLine46StartsHigh) {
         bool exports;
     };
     const std::vector<Max> maxes = {
-        {"45 unexported", [](BoardSetupTest &) {}, true},
+        {"45 never exported", [](BoardSetupTest &) {}, true},
         {"45 an input at 0", [](BoardSetupTest &t) { t.line(45, "in", "0\n"); }, false},
         {"45 an input at 1", [](BoardSetupTest &t) { t.line(45, "in", "1\n"); }, false},
+        {"45 unexported as an input", [](BoardSetupTest &t) { t.kept_line(45, "in", "0"); }, true},
         {"45 without its value file",
          [](BoardSetupTest &t) {
              t.line(45, "out", "1\n");
@@ -295,22 +306,30 @@ TEST_F(BoardSetupTest, Line45SetUpBesideALowLine46StartsHigh) {
                 SCOPED_TRACE(std::string(p.label) + ", " + m.label + (report ? ", ventstat" : ", ventctl usage"));
                 fresh_board(true);
                 line(42, "in", "1\n");
-                if (p.direction != nullptr) line(46, p.direction, p.value);
+                if (p.direction != nullptr && p.kept) kept_line(46, p.direction, p.value);
+                if (p.direction != nullptr && !p.kept) line(46, p.direction, std::string(p.value) + "\n");
                 m.prepare(*this);
                 const sim::RunResult r = report ? ventstat() : ventctl({});
                 const Lines w = writes(r);
                 ASSERT_GE(w.size(), 1U) << r.trace;
                 const std::string dir45 = direction_write(45, p.max_level);
+                const auto at45 = std::find(w.begin(), w.end(), dir45);
+                ASSERT_NE(at45, w.end()) << r.trace;
                 EXPECT_EQ(std::count(w.begin(), w.end(), dir45), 1) << r.trace;
                 if (m.exports) {
                     EXPECT_EQ(w.front().rfind("write /sys/class/gpio/export \"45\\n\"", 0), 0U) << r.trace;
+                }
+                const auto at46 = std::find(w.begin(), w.end(), direction_write(46, "high"));
+                if (p.settled) {
+                    EXPECT_LT(at46 - w.begin(), at45 - w.begin()) << "line 46 not at 1 before line 45\n" << r.trace;
                 } else {
-                    EXPECT_EQ(w.front(), dir45) << r.trace;
+                    EXPECT_EQ(at46, w.end()) << r.trace;
                 }
                 EXPECT_EQ(level(45), std::string(p.max_level) == "high" ? "1\n" : "0\n");
-                EXPECT_TRUE(level(45) == "1\n" || level(46) == "1\n" || p.direction == nullptr ||
-                            std::string(p.direction) == "in")
-                    << "both fans off";
+                EXPECT_TRUE(level(45) == "1\n" || level(46) == "1\n") << "both fans off";
+                if (!p.settled && std::string(p.value) == "0") {
+                    EXPECT_EQ(level(46), "0\n") << "the running fan's level is kept";
+                }
                 EXPECT_EQ(r.status, 0);
             }
         }
@@ -353,10 +372,14 @@ TEST_F(BoardSetupTest, SetupFailureEndsTheRunWithItsMessage) {
         {"two: line 46 direction refused", true, {45, 42}, "write path=/sys/class/gpio/gpio46/direction EPERM\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n",
          {export_write(46), "write /sys/class/gpio/gpio46/direction \"high\\n\" = -1 EPERM (injected)"}},
+        // Line 46 refuses its starting level before line 45's is chosen:
+        // line 45 starts high beside it, and line 46's own set-up fails.
         {"two: fresh, line 46 direction refused", true, {}, "write path=/sys/class/gpio/gpio46/direction EIO\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n",
-         {export_write(45), direction_write(45, "low"), export_write(42), direction_write(42, "in"),
-          export_write(46), "write /sys/class/gpio/gpio46/direction \"high\\n\" = -1 EIO (injected)"}},
+         {export_write(45), export_write(46),
+          "write /sys/class/gpio/gpio46/direction \"high\\n\" = -1 EIO (injected)", direction_write(45, "high"),
+          export_write(42), direction_write(42, "in"),
+          "write /sys/class/gpio/gpio46/direction \"high\\n\" = -1 EIO (injected)"}},
     };
     for (const SetupFailure &c : cases) {
         for (const Tool t : kAllTools) {

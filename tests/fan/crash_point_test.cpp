@@ -15,7 +15,9 @@
 namespace fan_test {
 namespace {
 
-// What the kernel drives on a control line.
+// What the chip drives on a control line, whether or not it is exported:
+// an unexported line keeps its direction and level. Absent: never exported
+// since the start, an input.
 enum class Drive { Absent, Input, Low, High };
 
 const char *drive_name(Drive d) {
@@ -34,7 +36,8 @@ struct Pair {
 };
 
 enum class Start { Fresh, MaxRunning, MinRunning, MaxHalfSetUp, MinHalfSetUp, MaxGoneBesideLow, MaxInputBesideLow,
-                   MinGoneBesideLow };
+                   MinGoneBesideLow, MaxKeptLow, MaxKeptHigh, MinKeptLow, MinKeptHigh, BothKeptMaxOn, BothKeptMinOn,
+                   MinKeptLowMaxInput, MinKeptLowMaxFresh, MinKeptHighMaxFresh };
 
 const char *start_name(Start s) {
     switch (s) {
@@ -46,6 +49,15 @@ const char *start_name(Start s) {
     case Start::MaxGoneBesideLow: return "45 unexported beside 46 low";
     case Start::MaxInputBesideLow: return "45 an input beside 46 low";
     case Start::MinGoneBesideLow: return "46 unexported beside 45 low";
+    case Start::MaxKeptLow: return "45 unexported driving 0 beside 46 high";
+    case Start::MaxKeptHigh: return "45 unexported driving 1 beside 46 low";
+    case Start::MinKeptLow: return "46 unexported driving 0 beside 45 high";
+    case Start::MinKeptHigh: return "46 unexported driving 1 beside 45 low";
+    case Start::BothKeptMaxOn: return "both unexported driving 1 and 0";
+    case Start::BothKeptMinOn: return "both unexported driving 0 and 1";
+    case Start::MinKeptLowMaxInput: return "46 unexported driving 0 beside 45 an input";
+    case Start::MinKeptLowMaxFresh: return "46 unexported driving 0 beside 45 never exported";
+    case Start::MinKeptHighMaxFresh: return "46 unexported driving 1 beside 45 never exported";
     }
     return "?";
 }
@@ -101,7 +113,10 @@ public:
                 Drive &d = n == 45 ? now_.max : now_.min;
                 const Drive before = d;
                 if (path == "/sys/class/gpio/export" && bytes == std::to_string(n) + "\\n") {
+                    // The export shows what the chip kept; it drives nothing new.
                     if (d == Drive::Absent) d = Drive::Input;
+                } else if (path == "/sys/class/gpio/unexport" && bytes == std::to_string(n) + "\\n") {
+                    continue;
                 } else if (path == gpio_dir(n) + "/direction") {
                     d = bytes == "in\\n" ? Drive::Input : bytes == "high\\n" ? Drive::High : Drive::Low;
                 } else if (path == gpio_dir(n) + "/value") {
@@ -166,14 +181,55 @@ protected:
             line(45, "out", "0\n");
             line(42, "in", "1\n");
             break;
+        // A line unexported while the chip kept driving it, as a careless
+        // administrator or an interrupted program leaves it.
+        case Start::MaxKeptLow:
+            if (c.two_fan) two_fan_lines("0", "1", "1");
+            kept_line(45, "out", "0");
+            break;
+        case Start::MaxKeptHigh:
+            if (c.two_fan) two_fan_lines("1", "1", "0");
+            kept_line(45, "out", "1");
+            break;
+        case Start::MinKeptLow:
+            two_fan_lines("1", "1", "0");
+            kept_line(46, "out", "0");
+            break;
+        case Start::MinKeptHigh:
+            two_fan_lines("0", "1", "1");
+            kept_line(46, "out", "1");
+            break;
+        case Start::BothKeptMaxOn:
+            line(42, "in", "1\n");
+            kept_line(45, "out", "1");
+            kept_line(46, "out", "0");
+            break;
+        case Start::BothKeptMinOn:
+            line(42, "in", "1\n");
+            kept_line(45, "out", "0");
+            kept_line(46, "out", "1");
+            break;
+        case Start::MinKeptLowMaxInput:
+            line(45, "in", "0\n");
+            line(42, "in", "1\n");
+            kept_line(46, "out", "0");
+            break;
+        case Start::MinKeptLowMaxFresh:
+            kept_line(46, "out", "0");
+            break;
+        case Start::MinKeptHighMaxFresh:
+            kept_line(46, "out", "1");
+            break;
         }
     }
 
+    // An unexported line counts with what the chip kept for it.
     Drive drive(unsigned n) {
-        const std::string dir = "fs" + gpio_dir(n);
+        std::string dir = "fs" + gpio_dir(n);
+        if (!sim::exists(root, dir + "/value") || !sim::exists(root, dir + "/direction")) dir = kept_dir(n);
         if (!sim::exists(root, dir + "/value") || !sim::exists(root, dir + "/direction")) return Drive::Absent;
         if (get(dir + "/direction") == "in\n") return Drive::Input;
-        return level(n) == "1\n" ? Drive::High : Drive::Low;
+        return get(dir + "/value") == "1\n" ? Drive::High : Drive::Low;
     }
     Pair pair() { return {drive(45), drive(46)}; }
 
@@ -293,8 +349,14 @@ std::vector<SweepCase> sweep_cases() {
     for (const Start s : {Start::MaxGoneBesideLow, Start::MaxInputBesideLow, Start::MinGoneBesideLow}) {
         for (const Request &r : two_fan_requests) cases.push_back({true, s, r});
     }
+    for (const Start s : {Start::MaxKeptLow, Start::MaxKeptHigh, Start::MinKeptLow, Start::MinKeptHigh,
+                          Start::BothKeptMaxOn, Start::BothKeptMinOn, Start::MinKeptLowMaxInput,
+                          Start::MinKeptLowMaxFresh, Start::MinKeptHighMaxFresh}) {
+        for (const Request &r : two_fan_requests) cases.push_back({true, s, r});
+    }
     const std::vector<Request> single_fan_requests = {{{"FAN_MAX", "ON"}}, {{"FAN_MAX", "OFF"}}, {{}}};
-    for (const Start s : {Start::Fresh, Start::MaxRunning, Start::MinRunning, Start::MaxHalfSetUp}) {
+    for (const Start s : {Start::Fresh, Start::MaxRunning, Start::MinRunning, Start::MaxHalfSetUp, Start::MaxKeptLow,
+                          Start::MaxKeptHigh}) {
         for (const Request &r : single_fan_requests) cases.push_back({false, s, r});
     }
     return cases;

@@ -33,14 +33,15 @@ inline std::string value_write(unsigned n, const std::string &level) {
     return write_line(gpio_dir(n) + "/value", level + "\n");
 }
 
-// What the first run on a fresh board writes, in order.
+// What the first run on a fresh board writes, in order. On the two-fan
+// board line 46 is exported and driven to its starting 1 before line 45 is
+// driven to its starting 0, so that the two are never low together.
 inline std::vector<std::string> single_fan_setup() {
     return {export_write(45), direction_write(45, "high")};
 }
 inline std::vector<std::string> two_fan_setup() {
-    return {export_write(45), direction_write(45, "low"),
-            export_write(42), direction_write(42, "in"),
-            export_write(46), direction_write(46, "high")};
+    return {export_write(45), export_write(46), direction_write(46, "high"),
+            direction_write(45, "low"), export_write(42), direction_write(42, "in")};
 }
 
 // The fan tools' lock file in the sandbox.

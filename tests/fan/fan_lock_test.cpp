@@ -311,10 +311,22 @@ TEST_F(FanLockTest, WaitForAHeldLockIsBounded) {
     const std::string &trace = results[0].trace;
     EXPECT_EQ(sim::trace_lines(trace, "write "), Lines{}) << trace;
     EXPECT_EQ(sim::trace_lines(trace, "fopen /sys/class/gpio/export"), Lines{}) << trace;
-    // Tried again and again through the wait, never granted.
+    // Tried again and again through the wait, never granted: once at once
+    // and once after each step's sleep, which ends at most a step (10 ms)
+    // later. A sleep that mistook its end point for a length would sleep for
+    // the machine's uptime; one that returned at once would spin. The two
+    // runs share the sandbox's trace.
     const Lines tries = sim::trace_lines(trace, "flock ");
-    EXPECT_GT(tries.size(), 100U);
+    EXPECT_GT(tries.size(), 2 * 100U);
+    EXPECT_LE(tries.size(), 2 * 502U);
     for (const std::string &l : tries) EXPECT_EQ(l, "flock LOCK_EX|LOCK_NB = -1 EWOULDBLOCK");
+    const Lines sleeps = sim::trace_lines(trace, "sleep ");
+    EXPECT_EQ(sleeps.size() + 2, tries.size());
+    for (const std::string &l : sleeps) {
+        const long long us = std::stoll(l.substr(6));
+        EXPECT_GE(us, 0);
+        EXPECT_LE(us, 10000) << l;
+    }
 }
 
 // The lock file is opened before anything else the run does, and stays open
@@ -399,6 +411,7 @@ TEST_F(FanLockTest, RunWithoutTheLockWritesNothing) {
         {"link planted at the lock path",
          [](const std::string &root) {
              sim::write_file(root, "elsewhere", "keep\n");
+             ASSERT_EQ(chmod((root + "/elsewhere").c_str(), 0664), 0);
              ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (root + "/" + kLockFile).c_str()), 0);
          },
          kLockNotOpened, "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = -1 ELOOP"},
@@ -408,6 +421,15 @@ TEST_F(FanLockTest, RunWithoutTheLockWritesNothing) {
         // Opened without blocking, found not to be a file, and let go.
         {"FIFO at the lock path",
          [](const std::string &root) { ASSERT_EQ(mkfifo((root + "/" + kLockFile).c_str(), 0666), 0); },
+         kLockNotOpened,
+         "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = 0|close /run/fangpio.lock"},
+        // Another file under a second name: it is no lock, and its mode stays.
+        {"hard link to another file at the lock path",
+         [](const std::string &root) {
+             sim::write_file(root, "elsewhere", "keep\n");
+             ASSERT_EQ(chmod((root + "/elsewhere").c_str(), 0664), 0);
+             ASSERT_EQ(link((root + "/elsewhere").c_str(), (root + "/" + kLockFile).c_str()), 0);
+         },
          kLockNotOpened,
          "open /run/fangpio.lock O_RDWR|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC mode=0600 = 0|close /run/fangpio.lock"},
         {"file of another owner",
@@ -454,6 +476,10 @@ TEST_F(FanLockTest, RunWithoutTheLockWritesNothing) {
                 }
                 if (sim::exists(root, "elsewhere")) {
                     EXPECT_EQ(get("elsewhere"), "keep\n");
+                    struct stat info {};
+                    ASSERT_EQ(stat((root + "/elsewhere").c_str(), &info), 0);
+                    EXPECT_EQ(info.st_mode & 07777, 0664U);
+                    sim::remove_path(root, "elsewhere");
                 }
             }
         }
@@ -491,6 +517,44 @@ TEST_F(FanLockTest, RunWithoutTheLockStillAnswersWhatNeedsNoWrite) {
         EXPECT_EQ(writes(r), Lines{}) << r.trace;
         EXPECT_EQ(level(45), "0\n");
         EXPECT_EQ(level(46), "1\n");
+    }
+}
+
+// A lock file removed by hand, or removed and made again, while a run
+// waits for it: the lock the waiting run then gets is on a file that no
+// other run will open, so it opens what the path names now and waits for
+// that one, within the same wait. It switches only once it holds the lock
+// that the next run would have to take.
+TEST_F(FanLockTest, LockFileReplacedDuringTheWaitIsTakenAgain) {
+    for (const bool made_again : {true, false}) {
+        SCOPED_TRACE(made_again ? "removed and made again, held by another run" : "removed");
+        sim::remove_path(root, "trace");
+        fresh_board(true);
+        two_fan_lines("0", "1", "1");
+        const int old_file = hold_lock();
+        sim::Batch batch = sim::start_batch(root, {ventctl_run({"FAN_MAX", "ON"})});
+        sim::release(batch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(sim::running(batch, 0));
+        sim::remove_path(root, kLockFile);
+        const int new_file = made_again ? hold_lock() : -1;
+        close(old_file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (made_again) {
+            EXPECT_TRUE(sim::running(batch, 0)) << "switched while another run held the lock file at the path";
+            EXPECT_EQ(sim::trace_lines(get("trace"), "write "), Lines{}) << get("trace");
+            EXPECT_EQ(level(45), "0\n");
+            EXPECT_EQ(level(46), "1\n");
+            close(new_file);
+        }
+        const std::vector<sim::RunResult> results = sim::finish(batch);
+        EXPECT_EQ(results[0].err, "");
+        EXPECT_EQ(results[0].status, 0);
+        EXPECT_EQ(level(45), "1\n");
+        EXPECT_EQ(level(46), "0\n");
+        const std::string open_line = std::string(kLockOpen) + " = 0";
+        EXPECT_EQ(sim::trace_lines(results[0].trace, "open /run"), (Lines{open_line, open_line})) << results[0].trace;
+        EXPECT_TRUE(sim::exists(root, kLockFile));
     }
 }
 

@@ -49,7 +49,9 @@ protected:
         // The table must cover every call of the undisturbed run.
         prepare_fresh(s);
         const sim::RunResult baseline = launch(s);
-        const size_t calls = sim::trace_lines(baseline.trace, std::string(s.call) + " ").size();
+        // The lock's lstat of its path counts as a stat.
+        size_t calls = sim::trace_lines(baseline.trace, std::string(s.call) + " ").size();
+        if (std::string(s.call) == "stat") calls += sim::trace_lines(baseline.trace, "lstat ").size();
         ASSERT_EQ(calls + 1, s.rows.size()) << baseline.trace;
 
         for (size_t k = 0; k < s.rows.size(); ++k) {
@@ -87,11 +89,15 @@ TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
     sweep({"ventstat, two-fan board, first run", fresh_two_fan, true, {}, "fopen",
            {{"", kModel, 255},
             {"", kMax, 255},
-            // Line 46 can't be looked at: it may be driving 0, so line 45 starts high.
+            // Line 46 can't be exported, looked at or driven to 1 before
+            // line 45's level is chosen: it may be driving 0, so line 45
+            // starts high, and line 46 gets its own set-up after line 42.
+            {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
+            {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
             {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
             {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
-            {"", kMin, 255}, {"", kMin, 255},
+            {"", kMin, 255},
             {"FAN_INT: ON\nFAN_MIN: ON\n", "ERROR: Invalid GPIO value -1 for FAN_MAX.\n", 0},
             {"FAN_MAX: OFF\nFAN_MIN: ON\n", "ERROR: Invalid GPIO value -1 for FAN_INT.\n", 0},
             {"FAN_MAX: OFF\nFAN_INT: ON\n", "ERROR: Invalid GPIO value -1 for FAN_MIN.\n", 0},
@@ -101,9 +107,9 @@ TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
 TEST_F(FaultSweepTest, VentctlTwoFanFreshBoardEveryOpenFails) {
     sweep({"ventctl FAN_MIN OFF, two-fan board, first run", fresh_two_fan, false, {"FAN_MIN", "OFF"}, "fopen",
            {{"", kModel, 255},
-            {"", kMax, 255}, {"", "", 0}, {"", kMax, 255},
+            {"", kMax, 255}, {"", "", 0}, {"", "", 0}, {"", "", 0}, {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
-            {"", kMin, 255}, {"", kMin, 255},
+            {"", kMin, 255},
             {"", kSet, 255}, {"", kSet, 255},
             {"", "", 0}}});
 }
@@ -133,7 +139,10 @@ TEST_F(FaultSweepTest, EveryStatFailsOnLinesInPlace) {
                f.two_fan_lines("1", "1", "0");
            },
            true, {}, "stat",
-           {{"", kMax, 255}, {"", kMax, 255},
+           // The first is the look at the lock's path once locked: without
+           // the lock, lines in place are still read and reported.
+           {{"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n", "", 0},
+            {"", kMax, 255}, {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
             {"", kMin, 255}, {"", kMin, 255},
             {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n", "", 0}}});
@@ -143,7 +152,8 @@ TEST_F(FaultSweepTest, EveryStatFailsOnLinesInPlace) {
                f.line(45, "out", "1\n");
            },
            false, {"FAN_MAX", "OFF"}, "stat",
-           {{"", kMax, 255}, {"", kMax, 255}, {"", "", 0}}});
+           {{"", "ERROR: Failed to take fan lock /run/fangpio.lock.\n", 255},
+            {"", kMax, 255}, {"", kMax, 255}, {"", "", 0}}});
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ const SleepCase kSleeps[] = {
      [] {
          const timespec req{2, 999999999};
          timespec rem{};
-         return clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem);
+         return clock_nanosleep(CLOCK_REALTIME, 0, &req, &rem);
      }},
 };
 
@@ -136,6 +136,40 @@ TEST_P(SimSleepTest, ReturnsAtOnceAndAdvancesTheClock) {
 
 INSTANTIATE_TEST_SUITE_P(Sleeps, SimSleepTest, ::testing::ValuesIn(kSleeps),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The monotonic clock is not faked: a sleep measured on it takes its real
+// time, whether for a length or to an absolute time, and both are traced
+// alike. A program that sleeps for a length it meant as an end point would
+// otherwise loop at full speed in the simulation and sleep for ages on the
+// kernel.
+TEST_F(SimCallsTest, MonotonicSleepsOfBothKindsAreReal) {
+    start_with_clock(kClock);
+    const long long before = MonotonicMs();
+    const timespec length{0, 150000000};
+    ASSERT_EQ(clock_nanosleep(CLOCK_MONOTONIC, 0, &length, nullptr), 0);
+    const long long after_relative = MonotonicMs();
+    timespec end{};
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &end), 0);
+    end.tv_nsec += 150000000;
+    if (end.tv_nsec >= 1000000000) {
+        end.tv_nsec -= 1000000000;
+        ++end.tv_sec;
+    }
+    ASSERT_EQ(clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr), 0);
+    const long long after_absolute = MonotonicMs();
+    EXPECT_GE(after_relative - before, 150);
+    EXPECT_GE(after_absolute - after_relative, 140);
+    const std::vector<std::string> sleeps = sim::trace_lines(get("trace"), "sleep ");
+    ASSERT_EQ(sleeps.size(), 2u);
+    EXPECT_EQ(sleeps[0], "sleep 150000");
+    const long long absolute_us = std::stoll(sleeps[1].substr(6));
+    EXPECT_GT(absolute_us, 100000);
+    EXPECT_LE(absolute_us, 150000);
+    // The fake clock did not move.
+    timespec ts{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &ts), 0);
+    EXPECT_EQ(static_cast<long long>(ts.tv_sec), kClock);
+}
 
 // ---- stat on sandbox paths ------------------------------------------------------
 
