@@ -3,6 +3,8 @@
 // them in the C library: the fake clock, the fake sleeps, and stat on
 // sandbox paths with their trace lines.
 #include <fcntl.h>
+#include <linux/hiddev.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -269,5 +272,86 @@ TEST_P(SimExportTest, AnswersAsTheKernel) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, SimExportTest, ::testing::ValuesIn(kExports),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a hiddev unit unplugged under an open handle -----------------------------
+
+int VendorOf(int fd) {
+    hiddev_devinfo info{};
+    return ioctl(fd, HIDIOCGDEVINFO, &info) == 0 ? info.vendor & 0xffff : -errno;
+}
+
+// The kernel answers ENODEV to every ioctl on the handle of an unplugged
+// unit and EIO to a read once its queue is empty; a unit plugged again is a
+// new device, which the old handle never reaches.
+TEST_F(SimCallsTest, UnpluggedUnitFailsItsHandlesForGood) {
+    const std::string unit = "vendor=0x0591\nout=10\nin=64\n";
+    put("fs/dev/usb/hiddev1", unit);
+    start();
+    const int old_fd = open("/dev/usb/hiddev1", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(old_fd, 0);
+    EXPECT_EQ(VendorOf(old_fd), 0x0591);
+    char events[64];
+    errno = 0;
+    EXPECT_EQ(read(old_fd, events, sizeof events), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    sim::remove_path(root, "fs/dev/usb/hiddev1");
+    EXPECT_EQ(VendorOf(old_fd), -ENODEV);
+    errno = 0;
+    EXPECT_EQ(read(old_fd, events, sizeof events), -1);
+    EXPECT_EQ(errno, EIO);
+    errno = 0;
+    EXPECT_EQ(open("/dev/usb/hiddev1", O_RDWR | O_NONBLOCK), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    put("fs/dev/usb/hiddev1", unit);
+    EXPECT_EQ(VendorOf(old_fd), -ENODEV);
+    const int new_fd = open("/dev/usb/hiddev1", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(new_fd, 0);
+    EXPECT_EQ(VendorOf(new_fd), 0x0591);
+    close(new_fd);
+    close(old_fd);
+}
+
+int SendCommand(int fd, const char *cmd) {
+    for (unsigned i = 0; i < 10; ++i) {
+        hiddev_usage_ref ref{};
+        ref.report_type = HID_REPORT_TYPE_OUTPUT;
+        ref.usage_index = i;
+        ref.value = i < strlen(cmd) ? static_cast<unsigned char>(cmd[i]) : 0;
+        if (ioctl(fd, HIDIOCSUSAGE, &ref) != 0) return -errno;
+    }
+    hiddev_report_info ri{};
+    ri.report_type = HID_REPORT_TYPE_OUTPUT;
+    ri.num_fields = 1;
+    return ioctl(fd, HIDIOCSREPORT, &ri) == 0 ? 0 : -errno;
+}
+
+// Each of the kernel's handles queues the event records that come after
+// its open: a handle opened after a reply reads none of it, while the
+// input values show the reply to every handle.
+TEST_F(SimCallsTest, EachHandleQueuesTheEventsAfterItsOpen) {
+    put("fs/dev/usb/hiddev0", "vendor=0x0590\nout=10\nin=64\non Q1\\r=(OK\\r\n");
+    start();
+    const int first = open("/dev/usb/hiddev0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(SendCommand(first, "Q1\r"), 0);
+    const int later = open("/dev/usb/hiddev0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(later, 0);
+    char events[520];
+    errno = 0;
+    EXPECT_EQ(read(later, events, sizeof events), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    hiddev_usage_ref ref{};
+    ref.report_type = HID_REPORT_TYPE_INPUT;
+    ASSERT_EQ(ioctl(later, HIDIOCGUSAGE, &ref), 0);
+    EXPECT_EQ(ref.value, '(');
+    EXPECT_EQ(read(first, events, sizeof events), 64 * 8);
+    errno = 0;
+    EXPECT_EQ(read(first, events, sizeof events), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(later);
+    close(first);
+}
 
 }  // namespace

@@ -290,7 +290,57 @@ static void clock_op(unsigned long long c)
 
 /* ---- hiddev ---------------------------------------------------------- */
 
-static int hid_fd = -1, hid_node = -1;
+static int hid_fd = -1, hid_node = -1, other_plugged = 1;
+
+static int wait_node(const char *path, int present)
+{
+	int n;
+	for (n = 0; n < 500; n++) {
+		if ((access(path, F_OK) == 0) == present)
+			return 0;
+		usleep(20000);
+	}
+	return -1;
+}
+
+/* The unit of another vendor (hiddev1) unplugged or plugged again: its
+ * gadget on the kernel, its description file on the simulation. */
+static void plug_other(int plug)
+{
+	const char *node = "/dev/usb/hiddev1";
+	int ok = 1;
+
+	if (on_kernel) {
+		FILE *f;
+		if (!plug && (f = fopen("/sys/class/udc/dummy_udc.1/soft_connect", "w"))) {
+			fputs("disconnect\n", f);
+			fclose(f);
+		}
+		if (!plug)
+			ok = wait_node(node, 0) == 0;
+		f = fopen("/sys/kernel/config/usb_gadget/other/UDC", "w");
+		if (f) {
+			fputs(plug ? "dummy_udc.1\n" : "\n", f);
+			fclose(f);
+		}
+		if (plug)
+			ok = wait_node(node, 1) == 0;
+	} else {
+		char p[512];
+		snprintf(p, sizeof(p), "%s/fs/dev/usb/hiddev1", getenv("SIM_ROOT") ? getenv("SIM_ROOT") : ".");
+		if (plug) {
+			FILE *f = fopen(p, "w");
+			if (f) {
+				fputs("vendor=0x0591\nout=10\nin=64\n", f);
+				fclose(f);
+			}
+		} else {
+			unlink(p);
+		}
+	}
+	other_plugged = plug;
+	obs("unit of another vendor %s%s", plug ? "plugged in" : "unplugged", ok ? "" : " (node did not follow)");
+}
 
 static void hid_op(unsigned long long c)
 {
@@ -298,7 +348,10 @@ static void hid_op(unsigned long long c)
 	struct hiddev_report_info ri;
 	int r;
 
-	switch (c % 6) {
+	switch (c % 7) {
+	case 6:
+		plug_other(!other_plugged);
+		break;
 	case 0: {
 		char path[32];
 		if (hid_fd >= 0)
@@ -367,15 +420,21 @@ static void hid_op(unsigned long long c)
 		obs("hiddev%d send %s: %s", hid_node, cmd[0] == 'Q' ? "Q1" : "XY", err_name(e));
 		break;
 	}
-	default: {
-		/* The reply: a second's wait, then the input values through the
-		 * first zero. */
+	case 5: {
+		/* The reply: a second's wait, then the queued events and the
+		 * input values through the first zero. */
 		char text[80];
 		unsigned i;
 		int e = 0, n = 0;
+		char events[520];
+		ssize_t got;
+		int re;
 		if (hid_fd < 0)
 			return;
 		sleep(1);
+		errno = 0;
+		got = read(hid_fd, events, sizeof(events));
+		re = got < 0 ? errno : 0;
 		for (i = 0; i < 64 && n < (int)sizeof(text) - 1; i++) {
 			memset(&ref, 0, sizeof(ref));
 			ref.report_type = HID_REPORT_TYPE_INPUT;
@@ -390,7 +449,8 @@ static void hid_op(unsigned long long c)
 			text[n++] = (ref.value & 0xff) == '\r' ? '|' : (char)(ref.value & 0xff);
 		}
 		text[n] = 0;
-		obs("hiddev%d input values: %s '%s'", hid_node, err_name(e), text);
+		obs("hiddev%d read: %s %s, input values: %s '%s'", hid_node, err_name(re),
+		    got > 0 ? "events" : "none", err_name(e), text);
 		break;
 	}
 	}
