@@ -121,6 +121,10 @@ ssize_t gpio_apply(const Cookie &c, const char *buf, size_t n) {
         } else {
             return fail(EINVAL);
         }
+        // A chip that fails to change the line's direction: nothing changes.
+        char failing[PATH_MAX + 32];
+        snprintf(failing, sizeof failing, "%s/gpio/fail%u", g.root, line);
+        if (path_exists(failing)) return fail(EIO);
         // The kernel takes a direction and its level in one step: the new
         // pair is built aside and exchanged with the line's files whole, so
         // that a process killed anywhere in here leaves the old pair or the

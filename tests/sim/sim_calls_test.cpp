@@ -354,4 +354,22 @@ TEST_F(SimCallsTest, EachHandleQueuesTheEventsAfterItsOpen) {
     close(first);
 }
 
+// A chip that fails direction changes of a line (gpio/failN) leaves the
+// line as it was; the other words are still refused first.
+TEST_F(SimCallsTest, FailingChipKeepsTheLineAsItWas) {
+    put("fs/sys/class/gpio/export", "");
+    start();
+    ASSERT_EQ(StreamWrite("/sys/class/gpio/export", "45\n"), 0);
+    ASSERT_EQ(StreamWrite("/sys/class/gpio/gpio45/direction", "high"), 0);
+    put("gpio/fail45", "");
+    EXPECT_EQ(StreamWrite("/sys/class/gpio/gpio45/direction", "low"), EIO);
+    EXPECT_EQ(StreamWrite("/sys/class/gpio/gpio45/direction", "in"), EIO);
+    EXPECT_EQ(StreamWrite("/sys/class/gpio/gpio45/direction", "sideways"), EINVAL);
+    EXPECT_EQ(get("fs/sys/class/gpio/gpio45/direction"), "out\n");
+    EXPECT_EQ(get("fs/sys/class/gpio/gpio45/value"), "1\n");
+    sim::remove_path(root, "gpio/fail45");
+    EXPECT_EQ(StreamWrite("/sys/class/gpio/gpio45/direction", "low"), 0);
+    EXPECT_EQ(get("fs/sys/class/gpio/gpio45/value"), "0\n");
+}
+
 }  // namespace

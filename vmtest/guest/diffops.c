@@ -216,6 +216,36 @@ static void gpio_op(unsigned long long c)
 			obs("board %s requests of lines", refuse ? "refuses" : "grants");
 			break;
 		}
+		if (c / 12 % 4 == 1) {
+			/* The chip fails (or works again) direction changes of a line. */
+			static int failing = -1;
+			int fail_line = failing >= 0 ? -1 : lines[c / 48 % 3];
+			char p[512], v[16];
+			if (on_kernel) {
+				FILE *f = fopen("/sys/module/vmboard/parameters/fail_direction", "w");
+				if (f) {
+					snprintf(v, sizeof(v), "%d\n", fail_line);
+					fputs(v, f);
+					fclose(f);
+				}
+			} else {
+				snprintf(p, sizeof(p), "%s/gpio/fail%d", getenv("SIM_ROOT") ? getenv("SIM_ROOT") : ".",
+					 fail_line >= 0 ? fail_line : failing);
+				if (fail_line >= 0) {
+					FILE *f = fopen(p, "w");
+					if (f)
+						fclose(f);
+				} else {
+					unlink(p);
+				}
+			}
+			if (fail_line >= 0)
+				obs("chip fails direction changes of line %d", fail_line);
+			else
+				obs("chip changes directions of line %d again", failing);
+			failing = fail_line;
+			break;
+		}
 		/* fall through */
 	case 12: {
 		/* Line 42's input level, driven by the board. */

@@ -175,9 +175,18 @@ static int vmboard_get_direction(struct gpio_chip *gc, unsigned int off)
 					     : GPIO_LINE_DIRECTION_IN;
 }
 
+/* A chip that fails to change a line's direction (the simulation's
+ * gpio/failN): the line stays as it was. */
+static int fail_direction = -1;
+module_param(fail_direction, int, 0644);
+MODULE_PARM_DESC(fail_direction, "line whose direction changes fail with EIO (-1: none)");
+
 static int vmboard_direction_input(struct gpio_chip *gc, unsigned int off)
 {
 	unsigned long flags;
+
+	if ((int)off == READ_ONCE(fail_direction))
+		return -EIO;
 
 	spin_lock_irqsave(&vmboard_lock, flags);
 	clear_bit(off, vmboard_is_out);
@@ -190,6 +199,9 @@ static int vmboard_direction_output(struct gpio_chip *gc, unsigned int off,
 				    int value)
 {
 	unsigned long flags;
+
+	if ((int)off == READ_ONCE(fail_direction))
+		return -EIO;
 
 	spin_lock_irqsave(&vmboard_lock, flags);
 	assign_bit(off, vmboard_level, value);
