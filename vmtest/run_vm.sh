@@ -8,6 +8,8 @@
 #             [--arch amd64|armhf|arm64] [--userland armhf|arm64] \
 #             [--kernel 5.10|6.1|6.12] [--sysroot DIR] [--emulator "CMD ARGS"] \
 #             [--deadline SECONDS] [--reuse-vm-results] [--bench DIR]
+#             [--soak SECONDS [--seed N] --soak-helper BIN]
+#             [--differential SEQUENCES [--diff-ops N] [--seed N] --diff-helper BIN]
 #
 # --arch picks the kernel (Debian's stock image of that architecture) and the
 # emulated machine, --kernel its line (default 6.1, Debian 12's own); the programs, helpers and busybox are of --userland's
@@ -23,6 +25,12 @@
 # DIR's other files beside it under /bench (bench/run.sh uses it); the run
 # prints the guest's lines and leaves its results channel in
 # WORK/results.log, with no comparison on the simulated appliance.
+#
+# --soak runs the seeded soak (guest/soak.c) in the guest for SECONDS of guest
+# time in place of the scenarios and exits with its verdict; --differential
+# runs seeded sequences of kernel operations (guest/diffops.c) in the guest
+# and on the simulated appliance and fails on any difference.  Both keep
+# their records under DIR/soak or DIR/differential (see README.md).
 #
 # DIR keeps the downloaded kernel between runs, so only the first run needs
 # the package archive.
