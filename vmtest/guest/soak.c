@@ -219,11 +219,34 @@ static ssize_t read_file(const char *path, char *buf, size_t cap)
 #define L46 8u
 #define MAX_EVENTS (1u << 20)
 static unsigned char states[MAX_EVENTS + 1]; /* states[i]: after i events */
+static int writer[MAX_EVENTS + 1];	     /* writer[i]: the process of event i */
 static size_t events;
 
 static int both_low(unsigned s)
 {
 	return (s & O45) && !(s & L45) && (s & O46) && !(s & L46);
+}
+
+/* The run that a process is, if it is one of ours and still alive. */
+static const struct run *run_of(int pid)
+{
+	int i;
+	for (i = 0; i < SLOTS; i++)
+		if (runs[i].used && runs[i].pid == pid)
+			return &runs[i];
+	return NULL;
+}
+
+/* Changes of lines 45/46 that PID asked for since event FROM. */
+static size_t changes_by(int pid, size_t from, size_t *last)
+{
+	size_t i, n = 0;
+	for (i = from + 1; i <= events; i++)
+		if (writer[i] == pid) {
+			n++;
+			*last = i;
+		}
+	return n;
 }
 
 static void drain_record(void)
@@ -239,6 +262,8 @@ static void drain_record(void)
 	for (tok = strtok_r(buf, " \n", &save); tok; tok = strtok_r(NULL, " \n", &save)) {
 		unsigned s = states[events], o, l;
 		int line = 0, value = 0;
+		char *at = strchr(tok, '@');
+		int pid = at ? atoi(at + 1) : 0;
 		if (strncmp(tok, "lost=", 5) == 0) {
 			violation(NULL, "the chip's record lost %s events: the fan checks are incomplete", tok + 5);
 			continue;
@@ -258,8 +283,10 @@ static void drain_record(void)
 			return;
 		}
 		states[++events] = (unsigned char)s;
+		writer[events] = pid;
 		if (phase == 1 && both_low(s) && !both_low(states[events - 1])) {
-			violation(NULL, "lines 45 and 46 both low (entry %s, event %zu)", tok, events);
+			violation(run_of(pid), "lines 45 and 46 both low (entry %s by process %d, event %zu)", tok, pid,
+				  events);
 		}
 	}
 }
@@ -562,13 +589,13 @@ static void check_ventctl(struct run *r, int st, size_t olen, const char *err)
 	if (olen)
 		violation(r, "ventctl wrote %zu bytes on standard output", olen);
 	if (code == 255 && is_setup_message(err)) {
-		/* Refused the lock: nothing written, judged where no other fan
-		 * run worked meanwhile (all others stopped throughout). */
-		if (strcmp(err, lock_held) == 0 && !r->fan_others_ran && !r->line_faults) {
+		/* Refused the lock: it changed no line (the chip names each
+		 * change's process). */
+		if (strcmp(err, lock_held) == 0) {
+			size_t last = 0, n = changes_by(r->pid, r->rec_from, &last);
 			checks++, check_count[C_FAN_LOCK]++;
-			if (events != r->rec_from)
-				violation(r, "refused the fan lock yet %zu changes of lines 45/46 came in its run",
-					  events - r->rec_from);
+			if (n)
+				violation(r, "refused the fan lock yet changed lines 45/46 %zu times", n);
 		}
 		return;
 	}
@@ -588,9 +615,24 @@ static void check_ventctl(struct run *r, int st, size_t olen, const char *err)
 		violation(r, "status %d, stderr '%.200s'", code, err);
 		return;
 	}
-	if (other_fan_alive(r) || r->line_faults)
+	if (r->line_faults)
 		return;
-	checks++, check_count[C_FAN_EXIT]++;
+	/* The lines as its own last change left them: it holds the fan lock
+	 * until exit, so that is how it left them.  Where no other fan run
+	 * is alive, the present levels are judged as well. */
+	{
+		size_t last = 0, n = changes_by(r->pid, r->rec_from, &last);
+		unsigned mine = n ? states[last] : 0;
+		checks++, check_count[C_FAN_EXIT]++;
+		if (!n)
+			violation(r, "exit 0 but it changed no line");
+		else if (!(mine & O45) || !!(mine & L45) != q->max_level ||
+			 (phase == 1 && (!(mine & O46) || !!(mine & L46) == q->max_level)))
+			violation(r, "exit 0 but its last change left lines 45/46 at %s%d/%s%d",
+				  mine & O45 ? "" : "in:", !!(mine & L45), mine & O46 ? "" : "in:", !!(mine & L46));
+	}
+	if (other_fan_alive(r))
+		return;
 	if (!(s & O45) || !!(s & L45) != q->max_level ||
 	    (phase == 1 && (!(s & O46) || !!(s & L46) == q->max_level)))
 		violation(r, "exit 0 but lines 45/46 are %s%d/%s%d at its end", s & O45 ? "" : "in:",

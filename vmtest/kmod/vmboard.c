@@ -22,6 +22,7 @@
 #include <linux/gpio/driver.h>
 #include <linux/module.h>
 #include <linux/proc_fs.h>
+#include <linux/sched.h>
 #include <linux/seq_file.h>
 #include <linux/spinlock.h>
 
@@ -56,6 +57,7 @@ struct vmboard_event {
 	u8 line;
 	char kind;	/* 'o', 's' or 'i' */
 	u8 value;
+	pid_t pid;	/* the process that asked (sysfs writes come in its context) */
 };
 
 /* Both under vmboard_lock, with the levels, so that the order is theirs. */
@@ -78,6 +80,7 @@ static void vmboard_note(unsigned int off, char kind, int value)
 	e->line = off;
 	e->kind = kind;
 	e->value = value ? 1 : 0;
+	e->pid = in_task() ? task_tgid_nr(current) : 0;
 }
 
 static int fan_record_get(char *buffer, const struct kernel_param *kp)
@@ -143,11 +146,11 @@ static int fan_record_take_get(char *buffer, const struct kernel_param *kp)
 		if (len > PAGE_SIZE - 32)
 			break;
 		if (e->kind == 'i')
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "%si%u",
-					 sep, e->line);
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%si%u@%d",
+					 sep, e->line, e->pid);
 		else
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%c%u=%u",
-					 sep, e->kind, e->line, e->value);
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%c%u=%u@%d",
+					 sep, e->kind, e->line, e->value, e->pid);
 	}
 	/* What did not fit stays for the next read. */
 	memmove(vmboard_record, vmboard_record + i,
@@ -167,7 +170,7 @@ static const struct kernel_param_ops fan_record_take_ops = {
 	.get = fan_record_take_get,
 };
 module_param_cb(fan_record_take, &fan_record_take_ops, NULL, 0444);
-MODULE_PARM_DESC(fan_record_take, "the record as fan_record gives it, emptied by the read");
+MODULE_PARM_DESC(fan_record_take, "the record as fan_record gives it, each entry with @PID of its writer, emptied by the read");
 
 static int vmboard_get_direction(struct gpio_chip *gc, unsigned int off)
 {
