@@ -27,6 +27,7 @@
 #include <linux/hiddev.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -342,12 +343,16 @@ static void plug_other(int plug)
 
 	if (on_kernel) {
 		FILE *f;
+		/* hiddev removes the node before it marks the unit gone: the
+		 * unplug is over once the USB device itself has gone. */
+		char usbdev[4096];
+		int have = !plug && realpath("/sys/class/usbmisc/hiddev1/device/..", usbdev) != NULL;
 		if (!plug && (f = fopen("/sys/class/udc/dummy_udc.1/soft_connect", "w"))) {
 			fputs("disconnect\n", f);
 			fclose(f);
 		}
 		if (!plug)
-			ok = wait_node(node, 0) == 0;
+			ok = wait_node(node, 0) == 0 && (!have || wait_node(usbdev, 0) == 0);
 		f = fopen("/sys/kernel/config/usb_gadget/other/UDC", "w");
 		if (f) {
 			fputs(plug ? "dummy_udc.1\n" : "\n", f);
