@@ -9,6 +9,12 @@
 #        `ventctl FAN_MIN ON` together; either end state (10 or 01) is right.
 # fresh: lines not yet exported; `ventstat` and `ventctl FAN_MAX ON`
 #        together; only FAN_MAX on (10) is right.
+# kept45_0, kept45_1, kept46_0, kept46_1: as fresh, the other lines in
+#        place with a fan running, but line 45 (or 46) unexported while the
+#        chip keeps driving it at 0 (or 1), which a new export shows again;
+#        only FAN_MAX on (10) is right.
+# kept_both: FAN_MAX on, then lines 45 and 46 both unexported (kept at 1
+#        and 0); only FAN_MAX on (10) is right.
 # A round counts as broken when both runs exited 0 and the end state is wrong.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,13 +38,25 @@ line() { # N DIRECTION LEVEL
     printf '%s\n' "$2" >"$work/sim/fs/sys/class/gpio/gpio$1/direction"
     printf '%s\n' "$3" >"$work/sim/fs/sys/class/gpio/gpio$1/value"
 }
+kept() { # N DIRECTION LEVEL: unexported, the chip keeping direction and level
+    mkdir -p "$work/sim/gpio/kept/gpio$1"
+    printf '%s\n' "$2" >"$work/sim/gpio/kept/gpio$1/direction"
+    printf '%s\n' "$3" >"$work/sim/gpio/kept/gpio$1/value"
+}
 level() { tr -d '\n' <"$work/sim/fs/sys/class/gpio/gpio$1/value" 2>/dev/null || true; }
 on_sim() { SIM_ROOT=$work/sim LD_PRELOAD=$lib "$@" >/dev/null 2>&1; }
 
-for scenario in pair fresh; do
+for scenario in pair fresh kept45_0 kept45_1 kept46_0 kept46_1 kept_both; do
     broken=0 failed=0
     for _ in $(seq "$runs"); do
         sandbox
+        case $scenario in
+        kept45_0) kept 45 out 0; line 42 in 0; line 46 out 1 ;;
+        kept45_1) kept 45 out 1; line 42 in 0; line 46 out 0 ;;
+        kept46_0) line 45 out 1; line 42 in 0; kept 46 out 0 ;;
+        kept46_1) line 45 out 0; line 42 in 0; kept 46 out 1 ;;
+        kept_both) kept 45 out 1; line 42 in 0; kept 46 out 0 ;;
+        esac
         if [ "$scenario" = pair ]; then
             line 45 out 0; line 42 in 0; line 46 out 1
             on_sim "$ventctl" FAN_MAX ON & a=$!

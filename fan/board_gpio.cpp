@@ -85,12 +85,21 @@ int export_line(const GpioLine &line) {
     return 0;
 }
 
-// Return: 1 when the line's direction file reads "out", 0 when it reads anything
-// else, -1 when it can't be read.
-int direction_is_out(const GpioLine &line) {
+// What one look at a control line found.
+constexpr int kLineAbsent = 0;  // its direction or its value file is missing
+constexpr int kLineNotOut = 1;  // exported, its direction reads other than "out"
+constexpr int kLineOut = 2;     // exported as an output
+
+// One open and read of the direction file both tells whether the line is
+// exported (ENOENT: it is not) and reads its direction; any other failure
+// is a look that failed. The value file's status is still asked for, since
+// a line whose value file is missing needs setting up as well.
+// Return: kLineAbsent, kLineNotOut or kLineOut, or -1 when a look failed.
+int look_at_output_line(const GpioLine &line) {
+    errno = 0;
     std::FILE *file = std::fopen(line.direction_path, "r");
     if (file == nullptr) {
-        return -1;
+        return errno == ENOENT ? kLineAbsent : -1;
     }
     char buffer[fan_config::kStreamBufferSize];
     (void)std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
@@ -100,8 +109,12 @@ int direction_is_out(const GpioLine &line) {
     if (got == nullptr) {
         return -1;
     }
+    const int value = file_presence(line.value_path);
+    if (value <= 0) {
+        return value < 0 ? -1 : kLineAbsent;
+    }
     text[std::strcspn(text, "\n")] = '\0';
-    return std::strcmp(text, fan_config::kDirectionOut) == 0 ? 1 : 0;
+    return std::strcmp(text, fan_config::kDirectionOut) == 0 ? kLineOut : kLineNotOut;
 }
 
 // A control line is in place only once its direction reads "out": a line
@@ -112,14 +125,14 @@ int direction_is_out(const GpioLine &line) {
 // Return: 1 when the line is in place, 0 when it needs its direction (exported now
 // if it was missing), -1 on failure.
 int prepare_output_line(const GpioLine &line) {
-    const int present = line_presence(line);
-    if (present < 0) {
+    const int look = look_at_output_line(line);
+    if (look < 0) {
         return -1;
     }
-    if (present == 0) {
+    if (look == kLineAbsent) {
         return export_line(line);
     }
-    return direction_is_out(line);
+    return look == kLineOut ? 1 : 0;
 }
 
 // "high" and "low" make the line an output already driven at that level, in
@@ -146,21 +159,18 @@ int level_is_high(const GpioLine &line) {
 
 // Lines 45 and 46 drive the two fans, and line 45 may start low only beside
 // a line 46 known to drive 1. An unexported line 46 is no such line: the
-// chip keeps driving it as it was, maybe at 0, so it is exported and looked
-// at. One that shows as an input gets its own starting level (1) here,
-// before line 45's, as its set-up would give it. Whatever can't be looked
-// at or settled leaves the doubt, settled towards a running fan.
+// chip keeps driving it as it was, maybe at 0. So a line 46 that is absent,
+// or an input, gets its own set-up here (export, then its starting 1),
+// before line 45's level is chosen rather than after it; one in place is
+// looked at. Whatever can't be looked at or set up leaves the doubt, settled
+// towards a running fan.
 // Return: 1 when line 46 is an output at 1, 0 when it may be low.
 int fan_min_driven_high(void) {
-    const int present = line_presence(kFanMinLine);
-    if (present < 0 || (present == 0 && export_line(kFanMinLine) != 0)) {
+    const int look = look_at_output_line(kFanMinLine);
+    if (look < 0 || (look == kLineAbsent && export_line(kFanMinLine) != 0)) {
         return 0;
     }
-    const int out = direction_is_out(kFanMinLine);
-    if (out < 0) {
-        return 0;
-    }
-    if (out == 0) {
+    if (look != kLineOut) {
         return drive_output_line(kFanMinLine, 1U) == 0 ? 1 : 0;
     }
     return level_is_high(kFanMinLine);
@@ -235,7 +245,6 @@ int check_fan_line(unsigned number) {
     if (number == fan_config::kFanIntGpio) {
         return line_presence(kFanIntLine);
     }
-    const GpioLine &line = number == fan_config::kFanMaxGpio ? kFanMaxLine : kFanMinLine;
-    const int present = line_presence(line);
-    return present <= 0 ? present : direction_is_out(line);
+    const int look = look_at_output_line(number == fan_config::kFanMaxGpio ? kFanMaxLine : kFanMinLine);
+    return look < 0 ? -1 : (look == kLineOut ? 1 : 0);
 }

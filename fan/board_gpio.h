@@ -18,8 +18,9 @@ int init_fan_int_gpio(void);
 // but not an output gets its direction again. The direction and `value` are
 // written together ("high" or "low"), so the line never passes through 0 on
 // its way to a starting level of 1. A `value` of 0 is driven only beside a
-// line 46 that is an output at 1: line 46 is exported and, as an input, set
-// to its own starting 1 first; beside any other line 46 line 45 starts at 1.
+// line 46 that is an output at 1: a line 46 that is absent or an input is set
+// up first, with its own starting 1; beside a line 46 in place at 0, or one
+// that can't be read or set up, line 45 starts at 1.
 // Return: 0 when line 45 is in place (driven at `value` if it was missing or not an output),
 // -1 on failure.
 int init_fan_max_gpio(unsigned value);

@@ -518,13 +518,21 @@ small_ups() {
 }
 board() { printf '%s\n' "$1" >"$SIM/fs/proc/sysboard/boardmodel"; }
 fan_int() { printf '%s' "$1" >"$SIM/gpio/input42"; }
-gpio_clear() { rm -rf "$SIM"/fs/sys/class/gpio/gpio{42,45,46}; }
+# Unexported lines keep their direction and level, as the kernel's chip does.
+gpio_unexport() {
+    if [ -d "$SIM/fs/sys/class/gpio/gpio$1" ]; then
+        mkdir -p "$SIM/gpio/kept"
+        rm -rf "$SIM/gpio/kept/gpio$1"
+        mv "$SIM/fs/sys/class/gpio/gpio$1" "$SIM/gpio/kept/gpio$1"
+    fi
+}
+gpio_clear() { for n in 42 45 46; do gpio_unexport "$n"; done; }
+gpio_restart() { rm -rf "$SIM"/fs/sys/class/gpio/gpio{42,45,46} "$SIM/gpio/kept"; }
 exported_as_input() {
     mkdir -p "$SIM/fs/sys/class/gpio/gpio$1"
     echo in >"$SIM/fs/sys/class/gpio/gpio$1/direction"
     printf '0\n' >"$SIM/fs/sys/class/gpio/gpio$1/value"
 }
-gpio_unexport() { rm -rf "$SIM/fs/sys/class/gpio/gpio$1"; }
 lockdir() {
     if [ "$1" = missing ]; then rm -rf "$SIM/fs/var/lock"; else mkdir -p "$SIM/fs/var/lock"; fi
 }

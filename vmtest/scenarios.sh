@@ -19,7 +19,12 @@
 #                        "gridwatch:LOCK WAIT" lines count as one there
 #   exported_as_input N  line N exported by someone else, as an input
 #                        that reads low
-#   gpio_unexport N      line N unexported by someone else
+#   gpio_unexport N      line N unexported by someone else; the chip keeps
+#                        its direction and level, which the next export
+#                        shows again (the simulation keeps them likewise)
+#   gpio_restart         the board as after a system start: no line ever
+#                        exported, every line an input (the VM loads the
+#                        chip's module afresh)
 #   scenario NAME STATUS STDOUT STDERR -- TOOL ARGS...
 #                        run TOOL, expect the exit status and the bytes
 #                        (printf %b escapes) and record what happened; a
@@ -544,6 +549,129 @@ fan_lock_other_users() {
 
 fan_stuck_holder fan2_stuck_holder_never_both_low
 fan_lock_other_users fan_lock_not_for_other_users
+
+# ---- fan tools: lines unexported while the chip keeps driving them ---------
+# The kernel keeps an unexported line's direction and level, and shows them
+# again at the next export: an unexported line 46 may still drive 0.
+
+# fan_levels_reported OUTFILE: "" when the state lines of OUTFILE show the
+# levels that lines 45 and 46 have now, else what differs.
+fan_levels_reported() {
+    fl_max=OFF fl_min=OFF
+    [ "$(fan_level 45)" = 1 ] && fl_max=ON
+    [ "$(fan_level 46)" = 1 ] && fl_min=ON
+    grep -qx "FAN_MAX: $fl_max" "$1" && grep -qx "FAN_MIN: $fl_min" "$1" ||
+        printf 'reported %s at %s%s' "$(tr '\n' ' ' <"$1")" "$(fan_level 45)" "$(fan_level 46)"
+}
+
+# fan_kept_pair NAME: FAN_MAX on, then both lines unexported (the chip keeps
+# 45 at 1 and 46 at 0); ventstat and each ventctl request then never drive
+# both low, end with status 0, and leave the levels asked for or reported.
+fan_kept_pair() {
+    fk_why=
+    : >"$SCRATCH/fk.none"
+    for fk_req in '' 'FAN_MAX ON 10' 'FAN_MAX OFF 01' 'FAN_MIN ON 01' 'FAN_MIN OFF 10'; do
+        board KRV2-PX
+        fan_int 1
+        gpio_clear
+        fan_run "$SCRATCH/fk" ventctl FAN_MAX ON
+        [ "$(fan_level 45)$(fan_level 46)" = 10 ] || fk_why="$fk_why FAN_MAX ON did not switch;"
+        gpio_unexport 45
+        gpio_unexport 46
+        fan_record_reset
+        fk_at=${fk_req:-ventstat}
+        if [ -z "$fk_req" ]; then
+            fan_run "$SCRATCH/fk" ventstat
+        else
+            # shellcheck disable=SC2086 # the request's two words
+            fan_run "$SCRATCH/fk" ventctl ${fk_req% *}
+        fi
+        fk_record=$(fan_record)
+        fan_replay 10 "$fk_record"
+        [ "$FR_RC" = 0 ] || fk_why="$fk_why $fk_at: status $FR_RC;"
+        [ -z "$FR_BOTH_LOW" ] || fk_why="$fk_why $fk_at: both low after$FR_BOTH_LOW of '$fk_record';"
+        [ -z "$FR_ODD" ] || fk_why="$fk_why $fk_at: record '$fk_record';"
+        cmp -s "$SCRATCH/fk.err" "$SCRATCH/fk.none" || fk_why="$fk_why $fk_at: stderr;"
+        fk_levels=$(fan_level 45)$(fan_level 46)
+        [ "$fk_levels" != 00 ] || fk_why="$fk_why $fk_at: ends both low;"
+        if [ -z "$fk_req" ]; then
+            fk_diff=$(fan_levels_reported "$SCRATCH/fk.out")
+            [ -z "$fk_diff" ] || fk_why="$fk_why ventstat $fk_diff;"
+        elif [ "$fk_levels" != "${fk_req##* }" ]; then
+            fk_why="$fk_why $fk_at: ends at $fk_levels (record '$fk_record');"
+        fi
+        if in_vm; then say "INFO $1: $fk_at: record '$fk_record', ends at $fk_levels"; fi
+    done
+    verdict "$1" "$fk_why"
+}
+
+# fan_kill_after_min_export NAME: the same start, and also line 45 left an
+# input beside an unexported line 46 at 0; a run killed right after its
+# export of line 46 (kernel only: a ptrace helper kills it there) never
+# leaves both low, and the next ventstat exits 0 reporting the levels.
+fan_kill_after_min_export() {
+    fx_why=
+    if in_vm; then
+        for fx_start in both input; do
+            for fx_run in ventstat 'ventctl FAN_MIN OFF'; do
+                fx_at="$fx_start, $fx_run"
+                board KRV2-PX
+                fan_int 1
+                gpio_clear
+                fan_run "$SCRATCH/fx" ventctl FAN_MAX ON
+                gpio_unexport 46
+                if [ "$fx_start" = both ]; then
+                    gpio_unexport 45
+                    fx_from=10
+                else
+                    echo in >/sys/class/gpio/gpio45/direction
+                    fx_from=-0
+                fi
+                fan_record_reset
+                fx_rc=0
+                # shellcheck disable=SC2086 # the tool and its words
+                (cd /tmp/work && exec vmhelper killafter /sys/class/gpio/export 46 /bin/$fx_run \
+                    >"$SCRATCH/fx.out" 2>"$SCRATCH/fx.err" </dev/null) || fx_rc=$?
+                [ "$fx_rc" = 0 ] || fx_why="$fx_why $fx_at: not killed after the export of 46 ($fx_rc);"
+                fx_killed=$(fan_record)
+                fan_run "$SCRATCH/fx" ventstat
+                fx_record=$(fan_record)
+                fan_replay "$fx_from" "$fx_record"
+                [ -z "$FR_BOTH_LOW" ] || fx_why="$fx_why $fx_at: both low after$FR_BOTH_LOW of '$fx_record';"
+                fx_levels=$(fan_level 45)$(fan_level 46)
+                [ "$fx_levels" != 00 ] || fx_why="$fx_why $fx_at: left both low;"
+                [ "$FR_RC" = 0 ] || fx_why="$fx_why $fx_at: next ventstat status $FR_RC;"
+                fx_diff=$(fan_levels_reported "$SCRATCH/fx.out")
+                [ -z "$fx_diff" ] || fx_why="$fx_why $fx_at: next ventstat $fx_diff;"
+                say "INFO $1: $fx_at: killed run '$fx_killed', then '$fx_record', ends at $fx_levels"
+            done
+        done
+    fi
+    verdict "$1" "$fx_why"
+}
+
+# fan_first_after_start NAME: the first run after a system start (no line
+# ever exported) still leaves line 45 at 0 and line 46 at 1, and drives
+# neither low on the way.
+fan_first_after_start() {
+    ff_why=
+    gpio_restart || ff_why="the chip could not be loaded afresh;"
+    board KRV2-PX
+    fan_int 1
+    fan_record_reset
+    fan_run "$SCRATCH/ff" ventstat
+    ff_record=$(fan_record)
+    [ "$FR_RC" = 0 ] || ff_why="$ff_why status $FR_RC;"
+    printf 'FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n' >"$SCRATCH/ff.want"
+    cmp -s "$SCRATCH/ff.out" "$SCRATCH/ff.want" || ff_why="$ff_why printed '$(tr '\n' ' ' <"$SCRATCH/ff.out")';"
+    [ "$ff_record" = 'o46=1 o45=0' ] || ff_why="$ff_why record '$ff_record';"
+    [ "$(fan_level 45)$(fan_level 46)" = 01 ] || ff_why="$ff_why ends at $(fan_level 45)$(fan_level 46);"
+    verdict "$1" "$ff_why"
+}
+
+fan_kept_pair fan2_kept_pair_never_both_low
+fan_kill_after_min_export fan2_killed_after_min_export_never_both_low
+fan_first_after_start fan2_first_after_start_keeps_initial_levels
 
 # ---- gridwatch-console when the UPS, the terminal or the disk goes away -----
 # Kernel only: the UPS gadget and a closed terminal exist only in the VM, so

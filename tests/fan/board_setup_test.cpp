@@ -26,6 +26,7 @@ class BoardSetupTest : public FanTest {
 public:
     using FanTest::line;
     using FanTest::kept_line;
+    using FanTest::input_level;
     using sim::SimTest::root;
 
 protected:
@@ -187,9 +188,10 @@ TEST_F(BoardSetupTest, FirstRunOpensFilesInOrderWithTheirModes) {
         opened.push_back(l.substr(0, l.find(" = ")));
     }
     EXPECT_EQ(opened, (Lines{"fopen /proc/sysboard/boardmodel r",
-                                    "fopen /sys/class/gpio/export w",
+                                    "fopen /sys/class/gpio/gpio45/direction r",
                                     "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/gpio46/direction r",
+                                    "fopen /sys/class/gpio/export w",
                                     "fopen /sys/class/gpio/gpio46/direction w",
                                     "fopen /sys/class/gpio/gpio45/direction w",
                                     "fopen /sys/class/gpio/export w",
@@ -259,11 +261,10 @@ TEST_F(BoardSetupTest, UnexportedLineGetsItsInitialLevelBack) {
 }
 
 // Line 45 set up on a two-fan board starts at 0 only beside a line 46 that
-// drives 1. Line 46 still driving 0, whether exported or unexported with
-// the chip keeping its level, or one that can't be read, gets line 45 high:
-// never both fans off. Line 46 as an input, exported or never exported since
-// the start, is driven to its own starting 1 first, and line 45 then starts
-// at 0 as ever.
+// drives 1. A line 46 in place at 0, or one that can't be read, gets line 45
+// high: never both fans off. A line 46 that is absent (never exported, or
+// unexported while the chip kept driving it, maybe at 0) or an input is set
+// up first, with its own starting 1, and line 45 then starts at 0 as ever.
 TEST_F(BoardSetupTest, Line45SetUpBesideALowLine46StartsHigh) {
     struct Partner {
         const char *label;
@@ -279,8 +280,8 @@ TEST_F(BoardSetupTest, Line45SetUpBesideALowLine46StartsHigh) {
         {"46 at 1", "out", "1", false, "low", false},
         {"46 an input", "in", "0", false, "low", true},
         {"46 never exported", nullptr, "", false, "low", true},
-        {"46 unexported driving 0", "out", "0", true, "high", false},
-        {"46 unexported driving 1", "out", "1", true, "low", false},
+        {"46 unexported driving 0", "out", "0", true, "low", true},
+        {"46 unexported driving 1", "out", "1", true, "low", true},
         {"46 unexported as an input", "in", "0", true, "low", true},
     };
     struct Max {
@@ -336,6 +337,110 @@ TEST_F(BoardSetupTest, Line45SetUpBesideALowLine46StartsHigh) {
     }
 }
 
+// Lines unexported while the chip kept driving them, as a careless
+// administrator or an interrupted program leaves them: every request of
+// either tool, on either board, sets the board up without ever driving
+// lines 45 and 46 both low, and ends with the levels asked for or reported.
+TEST_F(BoardSetupTest, LinesUnexportedWhileDrivingNeverLeaveBothFansOff) {
+    struct KeptStart {
+        const char *label;
+        bool two_fan;
+        void (*prepare)(BoardSetupTest &t);
+        char max, min;       // what 45 and 46 drive before the run: '0', '1', or 'i' (input)
+        const char *report;  // ventstat's report
+    };
+    const std::vector<KeptStart> starts = {
+        {"both unexported after FAN_MAX ON", true,
+         [](BoardSetupTest &t) {
+             t.kept_line(45, "out", "1");
+             t.kept_line(46, "out", "0");
+         },
+         '1', '0', "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n"},
+        {"both unexported after FAN_MIN ON", true,
+         [](BoardSetupTest &t) {
+             t.kept_line(45, "out", "0");
+             t.kept_line(46, "out", "1");
+         },
+         '0', '1', "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n"},
+        {"46 unexported at 0 beside 45 at 1", true,
+         [](BoardSetupTest &t) {
+             t.line(45, "out", "1\n");
+             t.kept_line(46, "out", "0");
+         },
+         '1', '0', "FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n"},
+        {"46 unexported at 0 beside 45 an input", true,
+         [](BoardSetupTest &t) {
+             t.line(45, "in", "0\n");
+             t.kept_line(46, "out", "0");
+         },
+         'i', '0', "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n"},
+        {"46 unexported at 0 beside 45 never exported", true,
+         [](BoardSetupTest &t) { t.kept_line(46, "out", "0"); }, 'i', '0',
+         "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n"},
+        {"45 unexported at 0 beside 46 at 1", true,
+         [](BoardSetupTest &t) {
+             t.kept_line(45, "out", "0");
+             t.line(46, "out", "1\n");
+         },
+         '0', '1', "FAN_MAX: OFF\nFAN_INT: ON\nFAN_MIN: ON\n"},
+        {"45 unexported at 1 beside 46 at 0", true,
+         [](BoardSetupTest &t) {
+             t.kept_line(45, "out", "1");
+             t.line(46, "out", "0\n");
+         },
+         '1', '0', "FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n"},
+        {"45 unexported at 0", false, [](BoardSetupTest &t) { t.kept_line(45, "out", "0"); }, '0', 'i',
+         "FAN_MAX: ON\n"},
+        {"45 unexported at 1", false, [](BoardSetupTest &t) { t.kept_line(45, "out", "1"); }, '1', 'i',
+         "FAN_MAX: ON\n"},
+    };
+    const std::vector<std::vector<std::string>> requests = {
+        {}, {"FAN_MAX", "ON"}, {"FAN_MAX", "OFF"}, {"FAN_MIN", "ON"}, {"FAN_MIN", "OFF"}};
+    for (const KeptStart &k : starts) {
+        for (const auto &req : requests) {
+            SCOPED_TRACE(std::string(k.label) + ", " + (req.empty() ? "ventstat" : "ventctl " + req[0] + " " + req[1]));
+            fresh_board(k.two_fan);
+            if (k.two_fan) line(42, "in", "1\n");
+            input_level(42, "1");
+            k.prepare(*this);
+            const sim::RunResult r = req.empty() ? ventstat() : ventctl(req);
+            // The levels step by step, as the kernel applies the writes.
+            char now[2] = {k.max, k.min};
+            for (const std::string &w : writes(r)) {
+                for (const unsigned n : {45U, 46U}) {
+                    char &d = now[n == 45 ? 0 : 1];
+                    if (w == direction_write(n, "high") || w == value_write(n, "1")) d = '1';
+                    if (w == direction_write(n, "low") || w == value_write(n, "0")) d = '0';
+                    if (w == direction_write(n, "in")) d = 'i';
+                }
+                if (k.two_fan) {
+                    EXPECT_FALSE(now[0] == '0' && now[1] == '0') << "both low after " << w << "\n" << r.trace;
+                }
+            }
+            if (!k.two_fan && !req.empty() && req[0] == "FAN_MIN") {
+                EXPECT_EQ(r.err, "ERROR: Does not support FAN_MIN for KRV-PX.\n");
+                EXPECT_EQ(r.status, 255);
+                continue;
+            }
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+            if (req.empty()) {
+                EXPECT_EQ(r.out, k.report) << r.trace;
+                EXPECT_EQ(level(45), std::string(k.report).rfind("FAN_MAX: ON", 0) == 0 ? "1\n" : "0\n");
+                if (k.two_fan) {
+                    EXPECT_EQ(level(46), std::string(k.report).find("FAN_MIN: ON") != std::string::npos ? "1\n" : "0\n");
+                }
+            } else {
+                const bool max_on = (req[0] == "FAN_MAX") == (req[1] == "ON");
+                EXPECT_EQ(level(45), max_on ? "1\n" : "0\n") << r.trace;
+                if (k.two_fan) {
+                    EXPECT_EQ(level(46), max_on ? "0\n" : "1\n") << r.trace;
+                }
+            }
+        }
+    }
+}
+
 // ---- set-up failures ---------------------------------------------------------
 
 struct SetupFailure {
@@ -351,7 +456,7 @@ TEST_F(BoardSetupTest, SetupFailureEndsTheRunWithItsMessage) {
     const std::vector<SetupFailure> cases = {
         {"single: export unopenable", false, {}, "fopen path=/sys/class/gpio/export\n",
          "ERROR: Failed to initialize FAN_MAX GPIO.\n", {}},
-        {"single: direction unopenable", false, {}, "fopen path=/sys/class/gpio/gpio45/direction\n",
+        {"single: direction unopenable", false, {}, "fopen path=/sys/class/gpio/gpio45/direction ENOENT\n",
          "ERROR: Failed to initialize FAN_MAX GPIO.\n", {export_write(45)}},
         {"single: direction refused", false, {}, "write path=/sys/class/gpio/gpio45/direction EPERM\n",
          "ERROR: Failed to initialize FAN_MAX GPIO.\n",
@@ -367,7 +472,7 @@ TEST_F(BoardSetupTest, SetupFailureEndsTheRunWithItsMessage) {
          {export_write(42), "write /sys/class/gpio/gpio42/direction \"in\\n\" = -1 EIO (injected)"}},
         {"two: line 46 export unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/export\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n", {}},
-        {"two: line 46 direction unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/gpio46/direction\n",
+        {"two: line 46 direction unopenable", true, {45, 42}, "fopen path=/sys/class/gpio/gpio46/direction ENOENT\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n", {export_write(46)}},
         {"two: line 46 direction refused", true, {45, 42}, "write path=/sys/class/gpio/gpio46/direction EPERM\n",
          "ERROR: Failed to initialize FAN_MIN GPIO.\n",
@@ -410,7 +515,7 @@ TEST_F(BoardSetupTest, FailedLookAtALineInPlaceWritesNothing) {
         const char *message;
     };
     const std::vector<Case> cases = {
-        {"stat path=/sys/class/gpio/gpio45/direction EIO\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
+        {"fopen path=/sys/class/gpio/gpio45/direction EIO\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
         {"stat path=/sys/class/gpio/gpio45/value ENOMEM\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
         {"fopen path=/sys/class/gpio/gpio45/direction ENFILE\n", 0, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},
         {"", 45, "ERROR: Failed to initialize FAN_MAX GPIO.\n"},

@@ -486,6 +486,54 @@ TEST_F(FanLockTest, RunWithoutTheLockWritesNothing) {
     }
 }
 
+// Without the lock, each board is looked at as its own set-up would look at
+// it: only the lines that board needs, each in place as its set-up would
+// leave it. A line missing or left an input anywhere the board needs it is
+// a set-up that this run can't do: the lock's message and status 255.
+TEST_F(FanLockTest, RunWithoutTheLockLooksAtTheBoardsOwnLines) {
+    struct Case {
+        const char *label;
+        bool two_fan;
+        std::vector<unsigned> in_place;  // set up; every other fan line absent
+        unsigned input;                  // a line exported as an input, 0 for none
+        const char *report;              // ventstat's stdout, "" when it fails
+    };
+    const std::vector<Case> cases = {
+        {"single: 45 in place", false, {45}, 0, "FAN_MAX: ON\n"},
+        {"single: 45 in place, 46 an input (no line of this board)", false, {45}, 46, "FAN_MAX: ON\n"},
+        {"single: 45 an input", false, {}, 45, ""},
+        {"single: 45 absent", false, {}, 0, ""},
+        {"two: all in place", true, {45, 42, 46}, 0, "FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n"},
+        {"two: only 45 in place", true, {45}, 0, ""},
+        {"two: 42 missing", true, {45, 46}, 0, ""},
+        {"two: 46 missing", true, {45, 42}, 0, ""},
+        {"two: 45 an input", true, {42, 46}, 45, ""},
+        {"two: 46 an input", true, {45, 42}, 46, ""},
+    };
+    for (const Case &c : cases) {
+        for (const bool report : {true, false}) {
+            SCOPED_TRACE(std::string(c.label) + (report ? ", ventstat" : ", ventctl usage"));
+            sim::remove_path(root, "faults");
+            fresh_board(c.two_fan);
+            for (const unsigned n : c.in_place) line(n, n == 42 ? "in" : "out", "1\n");
+            if (c.input != 0) line(c.input, "in", "0\n");
+            fault("open path=/run/fangpio.lock EACCES\n");
+            const sim::RunResult r = report ? ventstat() : ventctl({});
+            const bool ok = *c.report != '\0';
+            if (report) {
+                EXPECT_EQ(r.out, c.report);
+                EXPECT_EQ(r.err, ok ? "" : kLockNotOpened);
+                EXPECT_EQ(r.status, ok ? 0 : 255);
+            } else {
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, ok ? kUsage : kLockNotOpened);
+                EXPECT_EQ(r.status, ok ? 0 : 255);
+            }
+            EXPECT_EQ(writes(r), Lines{}) << r.trace;
+        }
+    }
+}
+
 // Without the lock, ventctl still answers what needs no write: the board's
 // own messages, the usage text and the single-fan board's refusal stay as
 // they were; only a switch, or a set-up, is refused.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +204,45 @@ TEST_F(FanLockEdgeTest, BlockedOutputDoesNotHoldUpTheNextRun) {
         const int ended = wait_for(blocked, 30);
         EXPECT_EQ(ended, c.blocked_status);
     }
+}
+
+// ventstat's report goes out in one write, so that the reports of several
+// runs on one pipe (a log that collects them) stay whole. A pipe of one page
+// with less room left than the report but more than its first line shows it
+// at once: a single write of the report waits whole for room, where a write
+// of each line would put the first one in.
+TEST_F(FanLockEdgeTest, ReportReachesAPipeInOneWrite) {
+    const std::string report = "FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n";
+    two_fan_board();
+    two_fan_lines("1", "1", "0");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(page)) != page) {
+        close(fds[0]);
+        close(fds[1]);
+        GTEST_SKIP() << "no pipe of one page here";
+    }
+    const size_t room = 20;  // more than "FAN_MAX: ON\n", less than the report
+    ASSERT_LT(room, report.size());
+    const std::string filler(static_cast<size_t>(page) - room, '.');
+    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    Start how;
+    how.out_fd = fds[1];
+    const pid_t run = spawn(sim::ventstat_bin(), {}, how);
+    EXPECT_TRUE(lock_released()) << get("trace");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int queued = -1;
+    ASSERT_EQ(ioctl(fds[0], FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, static_cast<int>(filler.size())) << "part of the report went out on its own";
+    int status = 0;
+    EXPECT_EQ(waitpid(run, &status, WNOHANG), 0) << "the run should still be waiting to write";
+    FullPipe p;
+    p.read_fd = fds[0];
+    p.write_fd = fds[1];
+    p.filler = filler.size();
+    EXPECT_EQ(drain(p), report);
+    EXPECT_EQ(wait_for(run, 30), 0);
 }
 
 // ---- the lock file -------------------------------------------------------------

@@ -59,7 +59,8 @@ TEST_F(FanOpsTest, InputLineSetupNeverOpensItsValueFile) {
     }
 }
 
-// Without the export file nothing further is opened.
+// Without the export file nothing further is opened: the export's open is
+// the only one for writing, after the look at a control line's direction.
 TEST_F(FanOpsTest, MissingExportFileStopsEverySetup) {
     sim::remove_path(root, "fs/sys/class/gpio/export");
     for (const std::vector<std::string> &args :
@@ -68,7 +69,11 @@ TEST_F(FanOpsTest, MissingExportFileStopsEverySetup) {
         const sim::RunResult r = probe(args);
         EXPECT_EQ(r.out, "= -1\n");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(fopens(r).size(), 1U);
+        Lines for_writing;
+        for (const std::string &l : fopens(r)) {
+            if (l.find(" w = ") != std::string::npos) for_writing.push_back(l);
+        }
+        EXPECT_EQ(for_writing, Lines{"fopen /sys/class/gpio/export w = -1 ENOENT"}) << r.trace;
         EXPECT_EQ(writes(r), Lines{});
     }
 }

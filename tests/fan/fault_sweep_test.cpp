@@ -87,9 +87,10 @@ void fresh_single_fan(FaultSweepTest &t) { t.single_fan_board(); }
 
 TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
     sweep({"ventstat, two-fan board, first run", fresh_two_fan, true, {}, "fopen",
+           // The look at line 45's direction, then its export.
            {{"", kModel, 255},
-            {"", kMax, 255},
-            // Line 46 can't be exported, looked at or driven to 1 before
+            {"", kMax, 255}, {"", kMax, 255},
+            // Line 46 can't be looked at, exported or driven to 1 before
             // line 45's level is chosen: it may be driving 0, so line 45
             // starts high, and line 46 gets its own set-up after line 42.
             {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: ON\n", "", 0},
@@ -107,7 +108,7 @@ TEST_F(FaultSweepTest, VentstatTwoFanFreshBoardEveryOpenFails) {
 TEST_F(FaultSweepTest, VentctlTwoFanFreshBoardEveryOpenFails) {
     sweep({"ventctl FAN_MIN OFF, two-fan board, first run", fresh_two_fan, false, {"FAN_MIN", "OFF"}, "fopen",
            {{"", kModel, 255},
-            {"", kMax, 255}, {"", "", 0}, {"", "", 0}, {"", "", 0}, {"", kMax, 255},
+            {"", kMax, 255}, {"", kMax, 255}, {"", "", 0}, {"", "", 0}, {"", "", 0}, {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
             {"", kMin, 255},
             {"", kSet, 255}, {"", kSet, 255},
@@ -117,14 +118,14 @@ TEST_F(FaultSweepTest, VentctlTwoFanFreshBoardEveryOpenFails) {
 TEST_F(FaultSweepTest, SingleFanFreshBoardEveryOpenFails) {
     sweep({"ventctl FAN_MAX ON, single-fan board, first run", fresh_single_fan, false, {"FAN_MAX", "ON"},
            "fopen",
-           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kSet, 255},
+           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kSet, 255},
             {"", "", 0}}});
     sweep({"ventstat, single-fan board, first run", fresh_single_fan, true, {}, "fopen",
-           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255},
+           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kMax, 255},
             {"", "ERROR: Invalid GPIO value -1 for FAN_MAX.\n", 0},
             {"FAN_MAX: ON\n", "", 0}}});
     sweep({"ventctl without arguments, single-fan board, first run", fresh_single_fan, false, {}, "fopen",
-           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kUsage, 0}}});
+           {{"", kModel, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kMax, 255}, {"", kUsage, 0}}});
 }
 
 // A status query that fails on a line in place, other than with ENOENT, is
@@ -141,10 +142,11 @@ TEST_F(FaultSweepTest, EveryStatFailsOnLinesInPlace) {
            true, {}, "stat",
            // The first is the look at the lock's path once locked: without
            // the lock, lines in place are still read and reported.
+           // A control line's look asks only for its value file's status.
            {{"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n", "", 0},
-            {"", kMax, 255}, {"", kMax, 255},
+            {"", kMax, 255},
             {"", kInt, 255}, {"", kInt, 255},
-            {"", kMin, 255}, {"", kMin, 255},
+            {"", kMin, 255},
             {"FAN_MAX: ON\nFAN_INT: ON\nFAN_MIN: OFF\n", "", 0}}});
     sweep({"ventctl FAN_MAX OFF, single-fan board set up",
            [](FaultSweepTest &f) {
@@ -153,7 +155,7 @@ TEST_F(FaultSweepTest, EveryStatFailsOnLinesInPlace) {
            },
            false, {"FAN_MAX", "OFF"}, "stat",
            {{"", "ERROR: Failed to take fan lock /run/fangpio.lock.\n", 255},
-            {"", kMax, 255}, {"", kMax, 255}, {"", "", 0}}});
+            {"", kMax, 255}, {"", "", 0}}});
 }
 
 }  // namespace

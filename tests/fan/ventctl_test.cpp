@@ -325,5 +325,39 @@ TEST_F(VentctlTest, LevelsSetAreReadBackByVentstat) {
     EXPECT_FALSE(exported(46));
 }
 
+// A run allocates nothing of its own: no heap call from the program's code,
+// and every stream it opens (the set-up's, the level files', standard
+// output) has a buffer of its own, so the C library allocates none of 1 KiB
+// or more. Only the C library's small records of its streams come from the
+// heap.
+TEST_F(VentctlTest, RunsAllocateNothingOfTheirOwn) {
+#ifdef ALLOC_PROBE_UNUSABLE
+    GTEST_SKIP() << "the allocator is the sanitizers' here, or the tools run under an emulator";
+#else
+    struct Case {
+        const char *label;
+        bool fresh;
+        std::vector<std::string> args;  // empty: ventstat
+    };
+    const std::vector<Case> cases = {
+        {"switch, lines in place", false, {"FAN_MAX", "ON"}},
+        {"switch, first set-up", true, {"FAN_MIN", "OFF"}},
+        {"ventstat, lines in place", false, {}},
+        {"ventstat, first set-up", true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_board(true);
+        if (!c.fresh) two_fan_lines("0", "1", "1");
+        sim::remove_path(root, "alloc");
+        sim::RunOptions opt;
+        opt.env = {std::string("LD_PRELOAD=") + ALLOC_PROBE_LIB, "ALLOC_PROBE_OUT=" + root + "/alloc"};
+        const sim::RunResult r = run_tool(c.args.empty() ? sim::ventstat_bin() : sim::ventctl_bin(), c.args, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(get("alloc"), "own=0 large=0\n");
+    }
+#endif
+}
+
 }  // namespace
 }  // namespace fan_test

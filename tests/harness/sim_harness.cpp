@@ -108,11 +108,18 @@ Launch launch_for(const std::string &root, const std::string &program, const std
             l.env.emplace_back(*e);
     }
     l.env.push_back("SIM_ROOT=" + root);
-    l.env.push_back(std::string("LD_PRELOAD=") + preload_lib());
+    // An extra LD_PRELOAD entry names libraries loaded after the simulation's.
+    std::string preload = std::string("LD_PRELOAD=") + preload_lib();
+    for (const auto &e : extra_env) {
+        if (e.rfind("LD_PRELOAD=", 0) == 0) preload += ":" + e.substr(11);
+    }
+    l.env.push_back(preload);
     const char *asan = getenv("ASAN_OPTIONS");
     l.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                     "verify_asan_link_order=0");
-    for (const auto &e : extra_env) l.env.push_back(e);
+    for (const auto &e : extra_env) {
+        if (e.rfind("LD_PRELOAD=", 0) != 0) l.env.push_back(e);
+    }
 
     const std::string name = argv0.empty() ? program : argv0;
 #ifdef TOOL_EMULATOR

@@ -33,6 +33,11 @@
  *       SECONDS + 1 rows began during the signals (each waits a second for
  *       its reply), every row showed its own reply (a Q1 reply begins with
  *       '(', a charge reply does not) and PROGRAM ended with status 0.
+ *   vmhelper killafter PATH TEXT PROGRAM [ARGS...]
+ *       Runs PROGRAM under ptrace and kills it with SIGKILL as soon as its
+ *       first write of TEXT and a newline to PATH has returned, before it
+ *       does anything else: a run killed right after that write.  Exits 0
+ *       when it was killed there, 3 when PROGRAM ended without reaching it.
  *   vmhelper logcheck FILE
  *       Exits 0 when FILE is made of whole command-log entries ("\n", a
  *       24-character date and "\n", a line ending in "\n"), and says how
@@ -53,13 +58,16 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -851,6 +859,76 @@ static int cmd_logcheck(const char *path)
 	return 0;
 }
 
+/* Whether the tracee's write of `len` bytes at `addr` to `fd` is TEXT "\n" to PATH. */
+static int is_chosen_write(pid_t pid, unsigned long long fd, unsigned long long addr,
+			   unsigned long long len, const char *path, const char *text)
+{
+	char want[64], got[64], link[64], target[PATH_MAX];
+	int n = snprintf(want, sizeof want, "%s\n", text);
+	if (n <= 0 || (size_t)n >= sizeof want || len != (unsigned long long)n)
+		return 0;
+	struct iovec local = {got, (size_t)n};
+	struct iovec remote = {(void *)(uintptr_t)addr, (size_t)n};
+	if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != n || memcmp(got, want, (size_t)n) != 0)
+		return 0;
+	snprintf(link, sizeof link, "/proc/%d/fd/%llu", (int)pid, fd);
+	ssize_t t = readlink(link, target, sizeof target - 1);
+	if (t < 0)
+		return 0;
+	target[t] = '\0';
+	return strcmp(target, path) == 0;
+}
+
+static int cmd_killafter(const char *path, const char *text, char **argv)
+{
+	pid_t pid = fork();
+	if (pid < 0)
+		return 2;
+	if (pid == 0) {
+		ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+		raise(SIGSTOP);
+		execvp(argv[0], argv);
+		_exit(127);
+	}
+	int status;
+	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+		return 2;
+	ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+	int armed = 0;
+	int sig = 0;
+	for (;;) {
+		if (ptrace(PTRACE_SYSCALL, pid, NULL, (void *)(long)sig) != 0)
+			return 2;
+		sig = 0;
+		if (waitpid(pid, &status, 0) != pid)
+			return 2;
+		if (WIFEXITED(status) || WIFSIGNALED(status)) {
+			fprintf(stderr, "killafter: %s ended before writing %s to %s\n", argv[0], text, path);
+			return 3;
+		}
+		if (!WIFSTOPPED(status))
+			continue;
+		if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+			/* A signal for the program: delivered, except the tracer's own stops. */
+			sig = WSTOPSIG(status) == SIGSTOP || WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+			continue;
+		}
+		struct __ptrace_syscall_info info;
+		memset(&info, 0, sizeof info);
+		if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof info, &info) <= 0)
+			return 2;
+		if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+			armed = info.entry.nr == SYS_write &&
+				is_chosen_write(pid, info.entry.args[0], info.entry.args[1], info.entry.args[2],
+						path, text);
+		} else if (info.op == PTRACE_SYSCALL_INFO_EXIT && armed) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return 0;
+		}
+	}
+}
+
 int main(int argc, char **argv)
 {
 	if (argc >= 4 && strcmp(argv[1], "upsd") == 0)
@@ -869,10 +947,12 @@ int main(int argc, char **argv)
 		return cmd_ptycont(atoi(argv[2]), &argv[3]);
 	if (argc >= 3 && strcmp(argv[1], "logcheck") == 0)
 		return cmd_logcheck(argv[2]);
+	if (argc >= 5 && strcmp(argv[1], "killafter") == 0)
+		return cmd_killafter(argv[2], argv[3], &argv[4]);
 	fprintf(stderr, "usage: vmhelper upsd DEV DESC [HEARD] | holdlock FILE READY WATCH | "
 			"asuser UID PROGRAM [ARGS...] | "
 			"ptyrun SCRIPT PROGRAM [ARGS...] | "
 			"fullpipe FD READY GO OUT PROGRAM [ARGS...] | ptyhup SECONDS PROGRAM [ARGS...] | "
-			"ptycont SECONDS PROGRAM [ARGS...] | logcheck FILE\n");
+			"ptycont SECONDS PROGRAM [ARGS...] | logcheck FILE | killafter PATH TEXT PROGRAM [ARGS...]\n");
 	return 2;
 }
