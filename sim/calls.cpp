@@ -45,6 +45,8 @@ int do_open(const char *path, int flags, mode_t mode, int (*next)(const char *, 
             if (dev >= 0) {
                 e.kind = FdKind::Hiddev;
                 e.dev = dev;
+                // A new handle's queue starts empty.
+                e.taken = g.devices[dev].queued;
             }
         }
     }
@@ -290,15 +292,25 @@ ssize_t read(int fd, void *buf, size_t n) {
         trace("read %zu = -1 EINVAL", n);
         return fail(EINVAL);
     }
-    if (d.nevents == 0) {
+    long long from = e->taken;
+    if (d.queued - from > kMaxEvents) from = d.queued - kMaxEvents;
+    if (d.queued == from) {
+        // What was queued before an unplug is still read; then EIO.
+        if (hiddev_unplugged(d)) {
+            trace("read %zu = -1 EIO", n);
+            return fail(EIO);
+        }
         trace("read %zu = -1 EAGAIN", n);
         return fail(EAGAIN);
     }
-    int take = static_cast<int>(n / sizeof(struct hiddev_event));
-    if (take > d.nevents) take = d.nevents;
-    memcpy(buf, d.events, static_cast<size_t>(take) * sizeof(struct hiddev_event));
-    memmove(d.events, d.events + take, static_cast<size_t>(d.nevents - take) * sizeof(struct hiddev_event));
-    d.nevents -= take;
+    long long take = static_cast<long long>(n / sizeof(struct hiddev_event));
+    if (take > d.queued - from) take = d.queued - from;
+    // The caller's buffer may be any bytes: copied record by record.
+    auto *out = static_cast<char *>(buf);
+    for (long long i = 0; i < take; ++i)
+        memcpy(out + i * static_cast<long long>(sizeof(struct hiddev_event)), &d.events[(from + i) % kMaxEvents],
+               sizeof(struct hiddev_event));
+    e->taken = from + take;
     ssize_t r = static_cast<ssize_t>(take * sizeof(struct hiddev_event));
     trace("read %zu = %zd", n, r);
     return r;

@@ -61,8 +61,10 @@ ssize_t gpio_apply(const Cookie &c, const char *buf, size_t n) {
             if (rename(dir, kept) != 0) return fail(EIO);
             return static_cast<ssize_t>(n);
         }
-        if (path_exists(refuse)) return fail(EINVAL);
+        // gpiolib finds a line already requested before it asks the chip:
+        // a board that refuses requests still answers EBUSY for it.
         if (path_exists(dir)) return fail(EBUSY);
+        if (path_exists(refuse)) return fail(EINVAL);
         // The line's directory appears whole, with both files, as the
         // kernel's does: built aside and renamed into place. A line never
         // exported since the start is an input; one exported before comes
@@ -119,6 +121,10 @@ ssize_t gpio_apply(const Cookie &c, const char *buf, size_t n) {
         } else {
             return fail(EINVAL);
         }
+        // A chip that fails to change the line's direction: nothing changes.
+        char failing[PATH_MAX + 32];
+        snprintf(failing, sizeof failing, "%s/gpio/fail%u", g.root, line);
+        if (path_exists(failing)) return fail(EIO);
         // The kernel takes a direction and its level in one step: the new
         // pair is built aside and exchanged with the line's files whole, so
         // that a process killed anywhere in here leaves the old pair or the

@@ -36,10 +36,11 @@ void lay_values_over_inputs(Device &d, const int32_t *values, int n, bool queue)
             for (int u = 0; u < fld.count; ++u) {
                 fld.values[u] = k < n ? values[k] : 0;
                 ++k;
-                if (queue && d.nevents < kMaxEvents) {
-                    d.events[d.nevents].hid = 0xff000001u;
-                    d.events[d.nevents].value = fld.values[u];
-                    ++d.nevents;
+                if (queue) {
+                    struct hiddev_event &ev = d.events[d.queued % kMaxEvents];
+                    ev.hid = 0xff000001u;
+                    ev.value = fld.values[u];
+                    ++d.queued;
                 }
             }
         }
@@ -150,8 +151,14 @@ void ups_receive(Device &d) {
 }  // namespace
 
 int load_device(const char *real, const char *mapped) {
+    // Handles of one unit share its values; a unit plugged again is a new
+    // device with values of its own, as the kernel makes one.
+    struct stat sb {};
+    if (stat(mapped, &sb) != 0) return -1;
     for (int i = 0; i < kMaxDevs; ++i)
-        if (g.devices[i].live && strcmp(g.devices[i].path, real) == 0) return i;
+        if (g.devices[i].live && strcmp(g.devices[i].path, real) == 0 && g.devices[i].file_dev == sb.st_dev &&
+            g.devices[i].file_ino == sb.st_ino)
+            return i;
     static char text[32768];
     if (slurp(mapped, text, sizeof text) < 0 || !strstr(text, "vendor=")) return -1;
     int slot = -1;
@@ -161,6 +168,8 @@ int load_device(const char *real, const char *mapped) {
     Device &d = g.devices[slot];
     memset(&d, 0, sizeof d);
     d.live = true;
+    d.file_dev = sb.st_dev;
+    d.file_ino = sb.st_ino;
     snprintf(d.path, sizeof d.path, "%s", real);
     d.vendor = 0x0590;
     d.output.id = 0;
@@ -211,7 +220,20 @@ void hiddev_deliver_due(Device &d) {
     lay_over_inputs(d, s.reply, s.reply_len, true);
 }
 
+bool hiddev_unplugged(const Device &d) {
+    char mapped[PATH_MAX];
+    struct stat sb {};
+    return !map_path(d.path, mapped, sizeof mapped) || stat(mapped, &sb) != 0 || sb.st_dev != d.file_dev ||
+           sb.st_ino != d.file_ino;
+}
+
 int hiddev_ioctl(Device &d, unsigned long req, void *arg, int injected) {
+    // The kernel answers every ioctl on the handle of an unplugged unit so.
+    if (hiddev_unplugged(d)) {
+        const char *name = ioctl_name(req);
+        trace("ioctl %s = -1 ENODEV", name ? name : "?");
+        return fail(ENODEV);
+    }
     hiddev_deliver_due(d);
     if (req == HIDIOCGDEVINFO) {
         if (injected) { trace("ioctl HIDIOCGDEVINFO = -1 %s (injected)", err_name(injected)); return fail(injected); }

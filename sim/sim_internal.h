@@ -157,11 +157,16 @@ struct Device {
     Report inputs[kMaxReports];
     int nscript;
     ScriptLine script[kMaxScript];
-    int nevents;
+    // Every event record queued, the last kMaxEvents of them kept: each
+    // handle reads those that came after its open, as each of the
+    // kernel's handles has a queue of its own.
+    long long queued;
     struct hiddev_event events[kMaxEvents];
     int answer_delay_ms;   // "delay=": the answer reaches the inputs this long after the command
     int pending;           // script line whose answer is on its way, or -1
     long long pending_due_ns;
+    dev_t file_dev;        // the description file this device was loaded from:
+    ino_t file_ino;        //   another file at the path is another device
 };
 
 enum class FdKind { None, Plain, Hiddev };
@@ -170,6 +175,7 @@ struct FdEntry {
     FdKind kind;
     int dev;               // index into devices, for Hiddev
     int flags;
+    long long taken;       // for Hiddev: the device's event records read or skipped so far
     char path[PATH_MAX];   // real path
 };
 
@@ -242,6 +248,9 @@ int load_device(const char *real, const char *mapped);
 int hiddev_ioctl(Device &d, unsigned long req, void *arg, int injected);
 // Lays a delayed answer over the inputs once its time has come.
 void hiddev_deliver_due(Device &d);
+// Whether the unit is gone: its description file removed or replaced (the
+// unit unplugged, perhaps plugged again as a new device).
+bool hiddev_unplugged(const Device &d);
 // The real monotonic clock in nanoseconds.
 long long monotonic_ns();
 const char *ioctl_name(unsigned long req);

@@ -8,6 +8,8 @@
 #             [--arch amd64|armhf|arm64] [--userland armhf|arm64] \
 #             [--kernel 5.10|6.1|6.12] [--sysroot DIR] [--emulator "CMD ARGS"] \
 #             [--deadline SECONDS] [--reuse-vm-results] [--bench DIR]
+#             [--soak SECONDS [--seed N] --soak-helper BIN]
+#             [--differential SEQUENCES [--diff-ops N] [--seed N] --diff-helper BIN]
 #
 # --arch picks the kernel (Debian's stock image of that architecture) and the
 # emulated machine, --kernel its line (default 6.1, Debian 12's own); the programs, helpers and busybox are of --userland's
@@ -24,6 +26,12 @@
 # prints the guest's lines and leaves its results channel in
 # WORK/results.log, with no comparison on the simulated appliance.
 #
+# --soak runs the seeded soak (guest/soak.c) in the guest for SECONDS of guest
+# time in place of the scenarios and exits with its verdict; --differential
+# runs seeded sequences of kernel operations (guest/diffops.c) in the guest
+# and on the simulated appliance and fails on any difference.  Both keep
+# their records under DIR/soak or DIR/differential (see README.md).
+#
 # DIR keeps the downloaded kernel between runs, so only the first run needs
 # the package archive.
 set -euo pipefail
@@ -32,6 +40,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 DEADLINE=480
 WORK= GRIDWATCH= VENTCTL= VENTSTAT= HELPER= STOPWATCH= NOOP= SIMLIB= REUSE=
 ARCH=amd64 USERLAND= SYSROOT= EMULATOR= BENCH=
+SOAK= SEED= SOAKBIN= DIFF= DIFFBIN= DIFF_OPS=40
 LINE=6.1
 while [ $# -gt 0 ]; do
     case $1 in
@@ -51,6 +60,12 @@ while [ $# -gt 0 ]; do
         --emulator) EMULATOR=$2 ;;
         --deadline) DEADLINE=$2 ;;
         --bench) BENCH=$2 ;;
+        --soak) SOAK=$2 ;;
+        --seed) SEED=$2 ;;
+        --soak-helper) SOAKBIN=$2 ;;
+        --differential) DIFF=$2 ;;
+        --diff-ops) DIFF_OPS=$2 ;;
+        --diff-helper) DIFFBIN=$2 ;;
         *) echo "run_vm.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -108,6 +123,33 @@ esac
 
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
+# A soak keeps its own module build, initramfs and records beside the
+# cached kernel, so that it may follow the scenarios' run in one work
+# directory without undoing it.
+RUNDIR=$WORK
+if [ -n "$SOAK" ]; then
+    [ -n "$SOAKBIN" ] && [ -e "$SOAKBIN" ] || { echo "run_vm.sh: --soak needs --soak-helper" >&2; exit 2; }
+    case $SOAK in '' | *[!0-9]*) echo "run_vm.sh: --soak SECONDS" >&2; exit 2 ;; esac
+    if [ -z "$SEED" ]; then SEED=$(od -An -tu4 -N4 /dev/urandom | tr -d ' '); fi
+    echo "soak seed $SEED"
+    RUNDIR=$WORK/soak
+    mkdir -p "$RUNDIR"
+    # Both phases, then each phase's drain of at most 150 s, and the boot.
+    DEADLINE=$((SOAK + 300 + DEADLINE))
+fi
+# The differential: DIFF sequences of DIFF_OPS operations each.
+if [ -n "$DIFF" ]; then
+    [ -n "$DIFFBIN" ] && [ -e "$DIFFBIN" ] || { echo "run_vm.sh: --differential needs --diff-helper" >&2; exit 2; }
+    DIFF_SEQS=$DIFF
+    DIFFBIN=$(realpath "$DIFFBIN")
+    case "$DIFF_SEQS$DIFF_OPS" in '' | *[!0-9]*) echo "run_vm.sh: --differential SEQUENCES [--diff-ops OPERATIONS]" >&2; exit 2 ;; esac
+    SEED=${SEED:-1}
+    echo "differential seed $SEED"
+    RUNDIR=$WORK/differential
+    mkdir -p "$RUNDIR"
+fi
+# The differential's UPS: answers Q1, silent otherwise.
+DIFF_UPS='on Q1\r=(230.0 230.0 230.0 020 50.0 2.25 25.0 00001001\r'
 KDIR=$WORK/cache/kernel
 START=$(date +%s)
 log() { echo "vmtest [$(($(date +%s) - START))s]: $*"; }
@@ -290,11 +332,11 @@ build_module() {
         log "kernel $KVER builds modules with BTF: install dwarves (pahole)"
         exit 1
     fi
-    rm -rf "$WORK/kmod" && cp -r "$HERE/kmod" "$WORK/kmod"
+    rm -rf "$RUNDIR/kmod" && cp -r "$HERE/kmod" "$RUNDIR/kmod"
     local cross=()
     [ -z "$MAKE_ARCH" ] || cross=(ARCH="$MAKE_ARCH" CROSS_COMPILE="$CROSS_PREFIX")
-    make -s -C "$KDIR/root/usr/src/linux-headers-$KVER" M="$WORK/kmod" "${cross[@]}" \
-        CC="${CROSS_PREFIX}gcc-12" modules >"$WORK/kmod.log" 2>&1 || { cat "$WORK/kmod.log"; log "module build failed"; exit 1; }
+    make -s -C "$KDIR/root/usr/src/linux-headers-$KVER" M="$RUNDIR/kmod" "${cross[@]}" \
+        CC="${CROSS_PREFIX}gcc-12" modules >"$RUNDIR/kmod.log" 2>&1 || { cat "$RUNDIR/kmod.log"; log "module build failed"; exit 1; }
 }
 
 # ---- initramfs -------------------------------------------------------------
@@ -335,17 +377,17 @@ install_libraries() {
         for lib in $(program_libraries "$@"); do cp --parents -L "$lib" "$ir/"; done
         return
     fi
-    program_libraries "$@" >"$WORK/libs.txt"
+    program_libraries "$@" >"$RUNDIR/libs.txt"
     while read -r name path; do
         case $name in
             /*) mkdir -p "$ir${name%/*}" && cp -L "$path" "$ir$name" ;;
             *) mkdir -p "$ir/lib" && cp -L "$path" "$ir/lib/$name" ;;
         esac
-    done <"$WORK/libs.txt"
+    done <"$RUNDIR/libs.txt"
 }
 
 build_initramfs() {
-    local ir=$WORK/initramfs m
+    local ir=$RUNDIR/initramfs m
     rm -rf "$ir" && mkdir -p "$ir"/{bin,proc,sys,dev,tmp,var,console}
     cp "$BUSYBOX" "$ir/bin/busybox"
     cp "$HERE/guest/init" "$ir/init" && chmod 755 "$ir/init"
@@ -359,6 +401,14 @@ build_initramfs() {
     cp "$HERE/scenarios.sh" "$ir/scenarios.sh"
     cp "$HERE"/console/* "$ir/console/" 2>/dev/null || true
     [ -z "$BENCH" ] || cp -r "$BENCH" "$ir/bench"
+    if [ -n "$SOAK" ]; then
+        cp "$SOAKBIN" "$ir/bin/soak"
+        printf 'SOAK_SECONDS=%s\nSOAK_SEED=%s\nSOAK_ARCH=%s\n' "$SOAK" "$SEED" "$USERLAND" >"$ir/soak.conf"
+    fi
+    if [ -n "$DIFF" ]; then
+        cp "$DIFFBIN" "$ir/bin/diffops"
+        printf 'DIFF_SEED=%s\nDIFF_SEQS=%s\nDIFF_OPS=%s\nDIFF_UPS=%s\n' "$SEED" "$DIFF_SEQS" "$DIFF_OPS" "'$DIFF_UPS'" >"$ir/diff.conf"
+    fi
     cp "$GRIDWATCH" "$ir/bin/gridwatch"
     ln -s gridwatch "$ir/bin/gridwatch-console"
     cp "$VENTCTL" "$ir/bin/ventctl"
@@ -366,9 +416,9 @@ build_initramfs() {
     cp "$HELPER" "$ir/bin/vmhelper"
     cp "$STOPWATCH" "$ir/bin/stopwatch"
     cp "$NOOP" "$ir/bin/noop"
-    cp "$WORK/kmod/vmboard.ko" "$ir/vmboard.ko"
+    cp "$RUNDIR/kmod/vmboard.ko" "$ir/vmboard.ko"
     # The release programs are linked against the C library alone.
-    install_libraries "$ir" "$GRIDWATCH" "$VENTCTL" "$VENTSTAT" "$NOOP"
+    install_libraries "$ir" "$GRIDWATCH" "$VENTCTL" "$VENTSTAT" "$NOOP" ${DIFF:+"$DIFFBIN"}
     # The wanted modules and everything they need, as depmod lists them.
     local mdir=$KDIR/root/lib/modules/$KVER
     mkdir -p "$ir/lib/modules/$KVER"
@@ -388,26 +438,26 @@ build_initramfs() {
         esac
     done
     sed -i 's/\.ko\.xz\b/.ko/g' "$ir/lib/modules/$KVER/modules.dep"
-    (cd "$ir" && find . | cpio -o -H newc --quiet) | gzip -1 >"$WORK/initramfs.cpio.gz"
+    (cd "$ir" && find . | cpio -o -H newc --quiet) | gzip -1 >"$RUNDIR/initramfs.cpio.gz"
 }
 
 # ---- the VM ------------------------------------------------------------------
 
 boot_vm() {
-    rm -f "$WORK/console.log" "$WORK/results.log"
+    rm -f "$RUNDIR/console.log" "$RUNDIR/results.log"
     local rc=0 results=()
     if [ "$RESULTS" = virtio ]; then
-        results=(-device virtio-serial-device -chardev "file,id=results,path=$WORK/results.log"
+        results=(-device virtio-serial-device -chardev "file,id=results,path=$RUNDIR/results.log"
             -device virtserialport,chardev=results,name=results,nr=1)
     else
-        results=(-serial "file:$WORK/results.log")
+        results=(-serial "file:$RUNDIR/results.log")
     fi
     timeout -k 10 "$DEADLINE" "${QEMU[@]}" \
         -nodefaults -no-user-config -smp 1 -m 512 \
         -display none -no-reboot \
-        -kernel "$KDIR/vmlinux" -initrd "$WORK/initramfs.cpio.gz" \
+        -kernel "$KDIR/vmlinux" -initrd "$RUNDIR/initramfs.cpio.gz" \
         -append "console=$CONSOLE quiet loglevel=1 panic=-1" \
-        -serial "file:$WORK/console.log" "${results[@]}" || rc=$?
+        -serial "file:$RUNDIR/console.log" "${results[@]}" || rc=$?
     if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
         log "the VM did not power off within ${DEADLINE}s"
     fi
@@ -419,7 +469,7 @@ boot_vm() {
 GUEST=$WORK/guest
 parse_results() {
     rm -rf "$GUEST" && mkdir -p "$GUEST"
-    tr -d '\r' <"$WORK/results.log" | awk -v dir="$GUEST" '
+    tr -d '\r' <"$RUNDIR/results.log" | awk -v dir="$GUEST" '
         /^@@BEGIN / { name = $2; part = ""; system("mkdir -p " dir "/" name); next }
         /^@@RC / { print $2 > (dir "/" name "/rc"); close(dir "/" name "/rc"); next }
         /^@@OUT$/ { part = "out"; printf "" > (dir "/" name "/out.b64"); next }
@@ -639,25 +689,55 @@ if [ -z "$REUSE" ]; then
     log "VM finished"
 fi
 
-if ! closing=$(tr -d '\r' <"$WORK/results.log" 2>/dev/null | grep -E '^guest: [0-9]+ passed, [0-9]+ failed$' | tail -1); then
+if ! closing=$(tr -d '\r' <"$RUNDIR/results.log" 2>/dev/null | grep -E '^guest: [0-9]+ passed, [0-9]+ failed$' | tail -1); then
     echo "--- VM console (last lines)"
-    tail -40 "$WORK/console.log" 2>/dev/null || true
+    tail -40 "$RUNDIR/console.log" 2>/dev/null || true
     echo "--- VM results"
-    tr -d '\r' <"$WORK/results.log" 2>/dev/null | grep -v '^@@' | tail -40 || true
+    tr -d '\r' <"$RUNDIR/results.log" 2>/dev/null | grep -v '^@@' | tail -40 || true
     log "the VM gave no closing line"
     echo "0 passed, 1 failed"
     exit 1
 fi
-tr -d '\r' <"$WORK/results.log" | awk '/^@@BEGIN/ { skip = 1 } !skip { print } /^@@END/ { skip = 0 }'
+tr -d '\r' <"$RUNDIR/results.log" | awk '/^@@BEGIN/ { skip = 1 } !skip { print } /^@@END/ { skip = 0 }'
 if [ -n "$BENCH" ]; then
     log "wall time $(($(date +%s) - START))s"
     exit 0
+fi
+if [ -n "$SOAK" ]; then
+    # The guest's verdict is the soak's; its summary line goes last again.
+    summary=$(tr -d '\r' <"$RUNDIR/results.log" | grep -E '^soak [^ ]+ [^ ]+ seconds [0-9]+ runs' | tail -1 || true)
+    log "wall time $(($(date +%s) - START))s"
+    [ -n "$summary" ] || { echo "soak: no summary line (seed $SEED)"; exit 1; }
+    echo "$summary"
+    case $closing in *" 0 failed") exit 0 ;; *) exit 1 ;; esac
 fi
 GUEST_PASSED=$(echo "$closing" | sed -E 's/^guest: ([0-9]+) passed.*/\1/')
 GUEST_FAILED=$(echo "$closing" | sed -E 's/.* ([0-9]+) failed$/\1/')
 
 parse_results
 sim_setup
+if [ -n "$DIFF" ]; then
+    # The same sequences on the simulated appliance, compared line by line.
+    # The kernel always has the unexport file beside export.
+    : >"$SIM/fs/sys/class/gpio/unexport"
+    ups "$DIFF_UPS"
+    (cd "$SIM/work" && LD_PRELOAD=$SIMLIB SIM_ROOT=$SIM exec "${EMU[@]}" "$DIFFBIN" "$SEED" "$DIFF_SEQS" "$DIFF_OPS" sim \
+        >"$SIM/diff.out" 2>"$SIM/diff.err" </dev/null) || echo "diffops on the simulation: status $?"
+    k=$GUEST/differential/out
+    kops=$(sed -n 's/^diffops sequences [0-9]* operations \([0-9]*\)$/\1/p' "$k" 2>/dev/null || true)
+    sops=$(sed -n 's/^diffops sequences [0-9]* operations \([0-9]*\)$/\1/p' "$SIM/diff.out" || true)
+    # Operations that differ: the larger side of each changed stretch.
+    differences=$(diff "$k" "$SIM/diff.out" 2>/dev/null | awk '/^</ { k++ } /^>/ { s++ } END { print (k > s ? k : s) + 0 }' || true)
+    if [ -z "$kops" ] || [ -z "$sops" ] || [ "$kops" = 0 ]; then
+        echo "differential: a side ran no operations (kernel '${kops}', simulation '${sops}')"
+        differences=$((differences + 1))
+    fi
+    diff "$k" "$SIM/diff.out" | head -60 | sed 's/^</kernel:/; s/^>/sim:   /' || true
+    echo "differential $USERLAND ${KVER:-$(cat "$KDIR/ready" 2>/dev/null || echo unknown)} sequences $DIFF_SEQS operations ${kops:-0} differences $differences"
+    log "wall time $(($(date +%s) - START))s"
+    [ "$differences" = 0 ]
+    exit
+fi
 . "$HERE/scenarios.sh"
 log "kernel and simulation: $AGREE_PASSED agree, $AGREE_FAILED differ"
 

@@ -3,12 +3,16 @@
 // them in the C library: the fake clock, the fake sleeps, and stat on
 // sandbox paths with their trace lines.
 #include <fcntl.h>
+#include <linux/hiddev.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -218,5 +222,154 @@ TEST_P(SimStatTest, InjectedFaultFailsTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(Stats, SimStatTest, ::testing::ValuesIn(kStats),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- sysfs GPIO exports, as the kernel answers them -------------------------
+
+// A write through a stream, as programs make it: the answer of the close.
+int StreamWrite(const char *path, const char *text) {
+    FILE *f = fopen(path, "w");
+    if (f == nullptr) {
+        return errno;
+    }
+    (void)fputs(text, f);
+    errno = 0;
+    return fclose(f) == 0 ? 0 : errno;
+}
+
+struct ExportCase {
+    const char *name;
+    bool exported_before;
+    bool board_refuses;
+    int answer;      // errno of the export, 0 for success
+    bool exported;   // the line's directory afterwards
+};
+
+void PrintTo(const ExportCase &c, std::ostream *os) { *os << c.name; }
+
+// gpiolib finds a line that is already requested before it asks the chip,
+// so a board that refuses requests still answers EBUSY for an exported line.
+const ExportCase kExports[] = {
+    {"fresh_line", false, false, 0, true},
+    {"exported_line", true, false, EBUSY, true},
+    {"fresh_line_board_refuses", false, true, EINVAL, false},
+    {"exported_line_board_refuses", true, true, EBUSY, true},
+};
+
+class SimExportTest : public SimCallsTest, public ::testing::WithParamInterface<ExportCase> {};
+
+TEST_P(SimExportTest, AnswersAsTheKernel) {
+    put("fs/sys/class/gpio/export", "");
+    start();
+    if (GetParam().exported_before) {
+        ASSERT_EQ(StreamWrite("/sys/class/gpio/export", "45\n"), 0);
+    }
+    if (GetParam().board_refuses) {
+        put("gpio/refuse_export", "");
+    }
+    EXPECT_EQ(StreamWrite("/sys/class/gpio/export", "45\n"), GetParam().answer);
+    EXPECT_EQ(sim::exists(root, "fs/sys/class/gpio/gpio45/value"), GetParam().exported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, SimExportTest, ::testing::ValuesIn(kExports),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a hiddev unit unplugged under an open handle -----------------------------
+
+int VendorOf(int fd) {
+    hiddev_devinfo info{};
+    return ioctl(fd, HIDIOCGDEVINFO, &info) == 0 ? info.vendor & 0xffff : -errno;
+}
+
+// The kernel answers ENODEV to every ioctl on the handle of an unplugged
+// unit and EIO to a read once its queue is empty; a unit plugged again is a
+// new device, which the old handle never reaches.
+TEST_F(SimCallsTest, UnpluggedUnitFailsItsHandlesForGood) {
+    const std::string unit = "vendor=0x0591\nout=10\nin=64\n";
+    put("fs/dev/usb/hiddev1", unit);
+    start();
+    const int old_fd = open("/dev/usb/hiddev1", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(old_fd, 0);
+    EXPECT_EQ(VendorOf(old_fd), 0x0591);
+    char events[64];
+    errno = 0;
+    EXPECT_EQ(read(old_fd, events, sizeof events), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    sim::remove_path(root, "fs/dev/usb/hiddev1");
+    EXPECT_EQ(VendorOf(old_fd), -ENODEV);
+    errno = 0;
+    EXPECT_EQ(read(old_fd, events, sizeof events), -1);
+    EXPECT_EQ(errno, EIO);
+    errno = 0;
+    EXPECT_EQ(open("/dev/usb/hiddev1", O_RDWR | O_NONBLOCK), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    put("fs/dev/usb/hiddev1", unit);
+    EXPECT_EQ(VendorOf(old_fd), -ENODEV);
+    const int new_fd = open("/dev/usb/hiddev1", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(new_fd, 0);
+    EXPECT_EQ(VendorOf(new_fd), 0x0591);
+    close(new_fd);
+    close(old_fd);
+}
+
+int SendCommand(int fd, const char *cmd) {
+    for (unsigned i = 0; i < 10; ++i) {
+        hiddev_usage_ref ref{};
+        ref.report_type = HID_REPORT_TYPE_OUTPUT;
+        ref.usage_index = i;
+        ref.value = i < strlen(cmd) ? static_cast<unsigned char>(cmd[i]) : 0;
+        if (ioctl(fd, HIDIOCSUSAGE, &ref) != 0) return -errno;
+    }
+    hiddev_report_info ri{};
+    ri.report_type = HID_REPORT_TYPE_OUTPUT;
+    ri.num_fields = 1;
+    return ioctl(fd, HIDIOCSREPORT, &ri) == 0 ? 0 : -errno;
+}
+
+// Each of the kernel's handles queues the event records that come after
+// its open: a handle opened after a reply reads none of it, while the
+// input values show the reply to every handle.
+TEST_F(SimCallsTest, EachHandleQueuesTheEventsAfterItsOpen) {
+    put("fs/dev/usb/hiddev0", "vendor=0x0590\nout=10\nin=64\non Q1\\r=(OK\\r\n");
+    start();
+    const int first = open("/dev/usb/hiddev0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(SendCommand(first, "Q1\r"), 0);
+    const int later = open("/dev/usb/hiddev0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(later, 0);
+    char events[520];
+    errno = 0;
+    EXPECT_EQ(read(later, events, sizeof events), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    hiddev_usage_ref ref{};
+    ref.report_type = HID_REPORT_TYPE_INPUT;
+    ASSERT_EQ(ioctl(later, HIDIOCGUSAGE, &ref), 0);
+    EXPECT_EQ(ref.value, '(');
+    EXPECT_EQ(read(first, events, sizeof events), 64 * 8);
+    errno = 0;
+    EXPECT_EQ(read(first, events, sizeof events), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(later);
+    close(first);
+}
+
+// A chip that fails direction changes of a line (gpio/failN) leaves the
+// line as it was; the other words are still refused first.
+TEST_F(SimCallsTest, FailingChipKeepsTheLineAsItWas) {
+    put("fs/sys/class/gpio/export", "");
+    start();
+    ASSERT_EQ(StreamWrite("/sys/class/gpio/export", "45\n"), 0);
+    ASSERT_EQ(StreamWrite("/sys/class/gpio/gpio45/direction", "high"), 0);
+    put("gpio/fail45", "");
+    EXPECT_EQ(StreamWrite("/sys/class/gpio/gpio45/direction", "low"), EIO);
+    EXPECT_EQ(StreamWrite("/sys/class/gpio/gpio45/direction", "in"), EIO);
+    EXPECT_EQ(StreamWrite("/sys/class/gpio/gpio45/direction", "sideways"), EINVAL);
+    EXPECT_EQ(get("fs/sys/class/gpio/gpio45/direction"), "out\n");
+    EXPECT_EQ(get("fs/sys/class/gpio/gpio45/value"), "1\n");
+    sim::remove_path(root, "gpio/fail45");
+    EXPECT_EQ(StreamWrite("/sys/class/gpio/gpio45/direction", "low"), 0);
+    EXPECT_EQ(get("fs/sys/class/gpio/gpio45/value"), "0\n");
+}
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <linux/gpio/driver.h>
 #include <linux/module.h>
 #include <linux/proc_fs.h>
+#include <linux/sched.h>
 #include <linux/seq_file.h>
 #include <linux/spinlock.h>
 
@@ -56,6 +57,7 @@ struct vmboard_event {
 	u8 line;
 	char kind;	/* 'o', 's' or 'i' */
 	u8 value;
+	pid_t pid;	/* the process that asked (sysfs writes come in its context) */
 };
 
 /* Both under vmboard_lock, with the levels, so that the order is theirs. */
@@ -78,6 +80,7 @@ static void vmboard_note(unsigned int off, char kind, int value)
 	e->line = off;
 	e->kind = kind;
 	e->value = value ? 1 : 0;
+	e->pid = in_task() ? task_tgid_nr(current) : 0;
 }
 
 static int fan_record_get(char *buffer, const struct kernel_param *kp)
@@ -125,15 +128,68 @@ static const struct kernel_param_ops fan_record_ops = {
 module_param_cb(fan_record, &fan_record_ops, NULL, 0644);
 MODULE_PARM_DESC(fan_record, "directions and levels asked of lines 45 and 46; a write empties it");
 
+/* The soak reads the record as it grows: a read and a separate write to
+ * empty it would lose what came between them, so this one does both
+ * under the lock. */
+static int fan_record_take_get(char *buffer, const struct kernel_param *kp)
+{
+	unsigned long flags;
+	unsigned int i;
+	int len = 0;
+
+	spin_lock_irqsave(&vmboard_lock, flags);
+	for (i = 0; i < vmboard_recorded; i++) {
+		const struct vmboard_event *e = &vmboard_record[i];
+		const char *sep = i ? " " : "";
+
+		/* Room is kept for the lost count and the newline. */
+		if (len > PAGE_SIZE - 32)
+			break;
+		if (e->kind == 'i')
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%si%u@%d",
+					 sep, e->line, e->pid);
+		else
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%c%u=%u@%d",
+					 sep, e->kind, e->line, e->value, e->pid);
+	}
+	/* What did not fit stays for the next read. */
+	memmove(vmboard_record, vmboard_record + i,
+		(vmboard_recorded - i) * sizeof(vmboard_record[0]));
+	vmboard_recorded -= i;
+	if (vmboard_lost)
+		len += scnprintf(buffer + len, PAGE_SIZE - len, "%slost=%u",
+				 len ? " " : "", vmboard_lost);
+	vmboard_lost = 0;
+	spin_unlock_irqrestore(&vmboard_lock, flags);
+	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
+	return len;
+}
+
+static const struct kernel_param_ops fan_record_take_ops = {
+	.set = fan_record_reset,
+	.get = fan_record_take_get,
+};
+module_param_cb(fan_record_take, &fan_record_take_ops, NULL, 0444);
+MODULE_PARM_DESC(fan_record_take, "the record as fan_record gives it, each entry with @PID of its writer, emptied by the read");
+
 static int vmboard_get_direction(struct gpio_chip *gc, unsigned int off)
 {
 	return test_bit(off, vmboard_is_out) ? GPIO_LINE_DIRECTION_OUT
 					     : GPIO_LINE_DIRECTION_IN;
 }
 
+/* A chip that fails to change a line's direction (the simulation's
+ * gpio/failN): the line stays as it was. */
+static int fail_direction = -1;
+module_param(fail_direction, int, 0644);
+MODULE_PARM_DESC(fail_direction, "line whose direction changes fail with EIO (-1: none)");
+
 static int vmboard_direction_input(struct gpio_chip *gc, unsigned int off)
 {
 	unsigned long flags;
+
+	if ((int)off == READ_ONCE(fail_direction))
+		return -EIO;
 
 	spin_lock_irqsave(&vmboard_lock, flags);
 	clear_bit(off, vmboard_is_out);
@@ -146,6 +202,9 @@ static int vmboard_direction_output(struct gpio_chip *gc, unsigned int off,
 				    int value)
 {
 	unsigned long flags;
+
+	if ((int)off == READ_ONCE(fail_direction))
+		return -EIO;
 
 	spin_lock_irqsave(&vmboard_lock, flags);
 	assign_bit(off, vmboard_level, value);
@@ -178,12 +237,24 @@ static void vmboard_set(struct gpio_chip *gc, unsigned int off, int value)
 		msleep(READ_ONCE(slow_ms));
 }
 
+/* A board that refuses its lines to requesters (the simulation's
+ * gpio/refuse_export): an export then fails with EINVAL. */
+static bool refuse_request;
+module_param(refuse_request, bool, 0644);
+MODULE_PARM_DESC(refuse_request, "refuse every request of a line, as a sysfs export makes");
+
+static int vmboard_request(struct gpio_chip *gc, unsigned int off)
+{
+	return READ_ONCE(refuse_request) ? -EINVAL : 0;
+}
+
 static struct gpio_chip vmboard_chip = {
 	.label = "vmboard",
 	.owner = THIS_MODULE,
 	.base = 0,
 	.ngpio = VMBOARD_NGPIO,
 	.can_sleep = false,
+	.request = vmboard_request,
 	.get_direction = vmboard_get_direction,
 	.direction_input = vmboard_direction_input,
 	.direction_output = vmboard_direction_output,
