@@ -32,8 +32,17 @@ static int find_main(struct dl_phdr_info *info, size_t size, void *data) {
     }
     return 1;
 }
-__attribute__((constructor)) static void start(void) { dl_iterate_phdr(find_main, NULL); }
+/* Counting starts once this library's constructor runs: what the libraries
+ * loaded beside the program allocate for themselves as they are set up
+ * (a C++ runtime that the simulated appliance may bring, for one) is not the
+ * run's. The program's own code runs only after every constructor. */
+static int armed;
+__attribute__((constructor)) static void start(void) {
+    dl_iterate_phdr(find_main, NULL);
+    armed = 1;
+}
 static void note(void *caller, size_t n) {
+    if (!armed) return;
     if ((uintptr_t)caller >= lo && (uintptr_t)caller < hi) own++;
     if (n >= 1024) large++;
 }
