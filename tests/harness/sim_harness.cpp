@@ -111,12 +111,13 @@ Launch launch_for(const std::string &root, const std::string &program, const std
     // An extra LD_PRELOAD entry names libraries loaded after the simulation's.
     std::string preload = std::string("LD_PRELOAD=") + preload_lib();
     for (const auto &e : extra_env) {
-        if (e.rfind("LD_PRELOAD=", 0) == 0) preload += ":" + e.substr(11);
+        if (e.rfind("LD_PRELOAD=", 0) == 0) preload.append(":").append(e, 11);
     }
     l.env.push_back(preload);
     const char *asan = getenv("ASAN_OPTIONS");
-    l.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                    "verify_asan_link_order=0");
+    std::string asan_options = "ASAN_OPTIONS=";
+    if (asan) asan_options.append(asan).append(":");
+    l.env.push_back(asan_options.append("verify_asan_link_order=0"));
     for (const auto &e : extra_env) {
         if (e.rfind("LD_PRELOAD=", 0) != 0) l.env.push_back(e);
     }
